@@ -1,0 +1,18 @@
+#pragma once
+
+enum {
+    PO_CPU_MMX = 0x01,
+    PO_CPU_MMXEXT = 0x02,
+    PO_CPU_SSE = 0x04,
+    PO_CPU_SSE2 = 0x08,
+    PO_CPU_3DNOW = 0x10,
+    PO_CPU_3DNOWEXT = 0x20,
+};
+
+extern int po_cpu_flag;
+extern int po_cpu_count;
+extern int po_cpu_checked;
+
+// Probes the processor once per process.
+void PoCpu_GetReadInfo();
+int PoCpu_GetCount();
