@@ -259,23 +259,49 @@ int PoThread_EventSignal(_PO_THREAD_EVENT* event)
     return rc;
 }
 
+namespace {
+
+// The event's condition runs on the monotonic clock, so a step of the wall
+// clock neither shortens nor stretches a wait.
+int waitLocked(_PO_THREAD_EVENT* event, int ms)
+{
+    if (ms == 0)
+        return pthread_cond_wait(&event->cond, &event->mutex);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t ns = deadline.tv_nsec + static_cast<int64_t>(static_cast<unsigned>(ms)) * 1000000;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    return pthread_cond_timedwait(&event->cond, &event->mutex, &deadline);
+}
+
+} // namespace
+
 int PoThread_EventWait(_PO_THREAD_EVENT* event, int ms)
 {
     PO_CHECK(event != NULL, -1);
-    int rc;
     pthread_mutex_lock(&event->mutex);
-    if (ms == 0) {
-        rc = pthread_cond_wait(&event->cond, &event->mutex);
-    } else {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        int64_t ns = deadline.tv_nsec + static_cast<int64_t>(static_cast<unsigned>(ms)) * 1000000;
-        deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-        rc = pthread_cond_timedwait(&event->cond, &event->mutex, &deadline);
-    }
+    int rc = waitLocked(event, ms);
     pthread_mutex_unlock(&event->mutex);
     return rc;
+}
+
+int PoThread_EventLock(_PO_THREAD_EVENT* event)
+{
+    PO_CHECK(event != NULL, -1);
+    return pthread_mutex_lock(&event->mutex) == 0 ? 0 : -1;
+}
+
+int PoThread_EventUnlock(_PO_THREAD_EVENT* event)
+{
+    PO_CHECK(event != NULL, -1);
+    return pthread_mutex_unlock(&event->mutex) == 0 ? 0 : -1;
+}
+
+int PoThread_EventWaitLocked(_PO_THREAD_EVENT* event, int ms)
+{
+    PO_CHECK(event != NULL, -1);
+    return waitLocked(event, ms);
 }
 
 void PoThread_EventFree(_PO_THREAD_EVENT* event)

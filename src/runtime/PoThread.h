@@ -66,6 +66,13 @@ void PoThread_MutexFree(_PO_THREAD_MUTEX* mutex);
 _PO_THREAD_EVENT* PoThread_EventCreate();
 int PoThread_EventSignal(_PO_THREAD_EVENT* event);
 int PoThread_EventWait(_PO_THREAD_EVENT* event, int ms);
+// For users that keep their own state under the event's lock (no lost
+// wake-up): lock, check the state, wait while it says "nothing to do", unlock.
+// The waker changes the state under the same lock and then signals.
+int PoThread_EventLock(_PO_THREAD_EVENT* event);
+int PoThread_EventUnlock(_PO_THREAD_EVENT* event);
+// Caller holds the event's lock; same results as PoThread_EventWait.
+int PoThread_EventWaitLocked(_PO_THREAD_EVENT* event, int ms);
 void PoThread_EventFree(_PO_THREAD_EVENT* event);
 
 // Worker pool (no program uses it).
