@@ -130,3 +130,91 @@ TEST(Convert, VectorFormsEqualScalarForOddAndTallSizes)
 }
 
 } // namespace
+
+namespace {
+
+// One 2 x 2 frame of packed 4:2:2: upper group, lower group.
+struct Packed {
+    uint8_t y[4], u, v;
+};
+
+Packed convertPacked(PoConvert_Packed422_Func f, const uint8_t (&up)[4], const uint8_t (&low)[4], unsigned w = 2)
+{
+    // w x 2 frame; the first group holds the given bytes, the rest zero.
+    std::vector<uint8_t> src(size_t(w) * 4, 0);
+    std::memcpy(src.data(), up, 4);
+    std::memcpy(src.data() + 2 * w, low, 4);
+    std::vector<uint8_t> y(size_t(w) * 2), u(w / 2), v(w / 2);
+    f(src.data(), w, 2, y.data(), u.data(), v.data());
+    return {{y[0], y[1], y[w], y[w + 1]}, u[0], v[0]};
+}
+
+TEST(Convert, UyvyWorkedValues)
+{
+    const uint8_t up[4] = {10, 20, 30, 40}, low[4] = {50, 60, 70, 80};
+    Packed c = convertPacked(PoConvert_UYVYtoYV12_C, up, low);
+    EXPECT_EQ((std::vector<int>{c.y[0], c.y[1], c.y[2], c.y[3], c.u, c.v}),
+              (std::vector<int>{20, 40, 60, 80, 30, 50}));
+    for (auto f : {PoConvert_UYVYtoYV12_UpperChroma_C, PoConvert_UYVYtoYV12_MMX}) {
+        Packed m = convertPacked(f, up, low, 8);
+        EXPECT_EQ((std::vector<int>{m.y[0], m.y[1], m.y[2], m.y[3], m.u, m.v}),
+                  (std::vector<int>{20, 40, 60, 80, 10, 30}));
+    }
+}
+
+TEST(Convert, Yuy2WorkedValues)
+{
+    const uint8_t up[4] = {20, 10, 40, 30}, low[4] = {60, 50, 80, 70};
+    Packed c = convertPacked(PoConvert_YUY2toYV12_C, up, low);
+    EXPECT_EQ((std::vector<int>{c.y[0], c.y[1], c.y[2], c.y[3], c.u, c.v}),
+              (std::vector<int>{20, 40, 60, 80, 30, 50}));
+}
+
+TEST(Convert, OddHeightLeavesLastRow)
+{
+    const int w = 4, h = 3;
+    std::vector<uint8_t> src(w * h * 4, 0xFF);
+    std::vector<uint8_t> dst(yv12Bytes(w, h), 7);
+    for (auto f : {PoConvert_RGBAtoYV12_C, PoConvert_RGBAtoYV12_Studio_C, PoConvert_RGBAtoYV12_SSE2}) {
+        std::fill(dst.begin(), dst.end(), 7);
+        f(src.data(), dst.data(), w, h);
+        for (int x = 0; x < w; ++x) {
+            EXPECT_NE(dst[x], 7);
+            EXPECT_EQ(dst[2 * w + x], 7);
+        }
+    }
+}
+
+// Exactly sized planes, compared whole.
+void expectSamePacked(PoConvert_Packed422_Func a, PoConvert_Packed422_Func b, unsigned w, unsigned h,
+                      unsigned seed)
+{
+    std::vector<uint8_t> src = randomBytes(size_t(w) * h * 2, seed);
+    size_t cn = size_t(w / 2) * (h / 2);
+    std::vector<uint8_t> ya(size_t(w) * h, 1), ua(cn, 2), va(cn, 3);
+    std::vector<uint8_t> yb = ya, ub = ua, vb = va;
+    a(src.data(), w, h, ya.data(), ua.data(), va.data());
+    b(src.data(), w, h, yb.data(), ub.data(), vb.data());
+    ASSERT_EQ(ya, yb) << w << " x " << h;
+    ASSERT_EQ(ua, ub) << w << " x " << h;
+    ASSERT_EQ(va, vb) << w << " x " << h;
+}
+
+TEST(Convert, UyvyVectorFormEqualsItsScalarReference)
+{
+    for (unsigned w = 2; w <= 2048; w += 2)
+        for (unsigned h : {2u, 4u})
+            expectSamePacked(PoConvert_UYVYtoYV12_UpperChroma_C, PoConvert_UYVYtoYV12_MMX, w, h, w + h);
+    for (unsigned w : {1u, 3u, 31u, 33u, 639u})
+        for (unsigned h : {1u, 3u, 7u, 480u})
+            expectSamePacked(PoConvert_UYVYtoYV12_UpperChroma_C, PoConvert_UYVYtoYV12_MMX, w, h, w * h);
+}
+
+TEST(Convert, PackedConvertersStopAtTheFrame)
+{
+    // 640 x 480 exactly sized: 240 row pairs of 320 column pairs, no more.
+    for (auto f : {PoConvert_UYVYtoYV12_C, PoConvert_YUY2toYV12_C, PoConvert_UYVYtoYV12_MMX})
+        expectSamePacked(f, f, 640, 480, 1);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#include "PoConvert.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+struct Range {
+    int lo = 256, hi = -1;
+};
+
+Range scaleConstantPlane(int sw, int sh, int dw, int dh, uint8_t value)
+{
+    std::vector<uint8_t> src(size_t(sw) * sh, value), dst(size_t(dw) * dh, 0);
+    PoConvert_Scale(src.data(), dst.data(), sw, sh, dw, dh, 0);
+    Range r;
+    for (uint8_t v : dst) {
+        r.lo = std::min<int>(r.lo, v);
+        r.hi = std::max<int>(r.hi, v);
+    }
+    return r;
+}
+
+TEST(Scale, ConstantPlaneWorkedValues)
+{
+    struct Case {
+        int sw, sh, dw, dh, lo, hi;
+    } cases[] = {
+        {1440, 900, 480, 300, 99, 99}, // stepX 196061, stepY 195734, norm 589824
+        {6, 6, 2, 2, 11, 11},          // footprint of one pixel, normaliser of nine
+        {320, 240, 640, 480, 98, 100}, // up: footprints inside one source pixel
+        {642, 482, 640, 480, 99, 99},  // steps of exactly 65536
+    };
+    for (const Case& c : cases) {
+        Range r = scaleConstantPlane(c.sw, c.sh, c.dw, c.dh, 100);
+        EXPECT_EQ(r.lo, c.lo) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+        EXPECT_EQ(r.hi, c.hi) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
+}
+
+TEST(Scale, HandComputedFootprints)
+{
+    // 4x4 -> 3x3: step = (((4 - 1) << 16) - 65536) / 3 = 43690 on both axes,
+    // norm = ((16 * 256) / 9) * 256 = 116480.
+    std::vector<uint8_t> src(16);
+    for (int i = 0; i < 16; ++i)
+        src[i] = uint8_t(i * 16);
+    std::vector<uint8_t> dst(9);
+    PoConvert_Scale(src.data(), dst.data(), 4, 4, 3, 3, 0);
+    // (0,0): one pixel, weight f1 - f0 = 170 per axis, value 0.
+    EXPECT_EQ(dst[0], 0);
+    // (1,1): x0 = y0 = 43690, x1 = y1 = 87380: index 0 weight 256 - 170 = 86,
+    // index 1 weight (87380 >> 8) & 255 = 85.
+    int w[2] = {86, 85};
+    long acc = 0;
+    for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i)
+            acc += long(w[j]) * w[i] * src[(j) * 4 + i];
+    EXPECT_EQ(dst[4], acc / 116480);
+}
+
+TEST(Scale, ZeroStrideMeansSourceWidth)
+{
+    const int sw = 37, sh = 23, dw = 20, dh = 11, pad = 9;
+    std::vector<uint8_t> packed(size_t(sw) * sh), padded(size_t(sw + pad) * sh, 0xEE);
+    for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x)
+            packed[y * sw + x] = padded[y * (sw + pad) + x] = uint8_t(x * 7 + y * 13);
+    std::vector<uint8_t> a(dw * dh), b(dw * dh), c(dw * dh);
+    PoConvert_Scale(packed.data(), a.data(), sw, sh, dw, dh, 0);
+    PoConvert_Scale_Full(packed.data(), b.data(), sw, sh, dw, dh, sw);
+    PoConvert_Scale(padded.data(), c.data(), sw, sh, dw, dh, sw + pad);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+}
+
+TEST(Scale, EmptyDestinationDoesNothing)
+{
+    std::vector<uint8_t> src(64, 100), dst(64, 7);
+    PoConvert_Scale(src.data(), dst.data(), 8, 8, 0, 4, 0);
+    PoConvert_Scale(src.data(), dst.data(), 8, 8, 4, -1, 0);
+    PoConvert_Scale_FullRGB(src.data(), dst.data(), 4, 4, 0, 2, 4, 0);
+    EXPECT_EQ(dst, std::vector<uint8_t>(64, 7));
+}
+
+TEST(Scale, NormaliserOfZeroGivesBlack)
+{
+    // 2x2 to 40x40: the area ratio is below 1/256.
+    std::vector<uint8_t> src(4, 200), dst(1600, 7);
+    PoConvert_Scale(src.data(), dst.data(), 2, 2, 40, 40, 0);
+    EXPECT_EQ(dst, std::vector<uint8_t>(1600, 0));
+}
+
+TEST(Scale, RgbKeepsFourthByteAndPixelsBeyondWidth)
+{
+    const int sw = 12, sh = 9, dw = 5, dh = 4, dstStride = 8;
+    std::vector<uint8_t> src(size_t(sw) * sh * 4);
+    for (size_t i = 0; i < src.size(); i += 4) {
+        src[i] = 100;
+        src[i + 1] = 50;
+        src[i + 2] = 250;
+        src[i + 3] = 1;
+    }
+    std::vector<uint8_t> dst(size_t(dstStride) * dh * 4, 0xAB);
+    // What the plane rule gives for the constant channels (small planes come out darker).
+    Range blue = scaleConstantPlane(sw, sh, dw, dh, 100), red = scaleConstantPlane(sw, sh, dw, dh, 250);
+    PoConvert_Scale_FullRGB(src.data(), dst.data(), sw, sh, dw, dh, sw, dstStride);
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dstStride; ++x) {
+            const uint8_t* p = &dst[(size_t(y) * dstStride + x) * 4];
+            if (x >= dw) {
+                EXPECT_EQ(p[0], 0xAB);
+                EXPECT_EQ(p[1], 0xAB);
+                EXPECT_EQ(p[2], 0xAB);
+            } else {
+                EXPECT_NEAR(p[0], blue.lo, 1);
+                EXPECT_NEAR(p[2], red.hi, 1);
+            }
+            EXPECT_EQ(p[3], 0xAB);
+        }
+}
+
+TEST(Scale, RgbChannelsMatchPlaneRuleExceptNormaliser)
+{
+    // Same footprints as the plane scaler; only the normaliser's order of
+    // truncation differs, so a channel agrees with the plane result within 1.
+    const int sw = 50, sh = 30, dw = 17, dh = 11;
+    std::vector<uint8_t> rgb(size_t(sw) * sh * 4), plane(size_t(sw) * sh);
+    for (int i = 0; i < sw * sh; ++i) {
+        plane[i] = uint8_t(i * 31 + (i >> 3));
+        rgb[4 * i + 1] = plane[i];
+    }
+    std::vector<uint8_t> a(size_t(dw) * dh), b(size_t(dw) * dh * 4);
+    PoConvert_Scale(plane.data(), a.data(), sw, sh, dw, dh, 0);
+    PoConvert_Scale_FullRGB(rgb.data(), b.data(), sw, sh, dw, dh, sw, 0);
+    for (int i = 0; i < dw * dh; ++i)
+        EXPECT_LE(std::abs(int(a[i]) - int(b[4 * i + 1])), 1) << i;
+}
+
+} // namespace
