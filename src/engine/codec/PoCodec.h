@@ -55,7 +55,15 @@ void PoCodec_VideoEncoderRelease(void* encoder);
 void PoCodec_VideoEncoderMultithreadParamGet(int threadCount, int* threads, int* tokenPartitions, int* cpuUsed);
 
 // Audio: Opus custom (CELT) packets from libopus. The PCM input is 16-bit
-// interleaved; the input length is the samples per channel of the frame.
+// interleaved; the input length is the samples per channel of the frame (the
+// configured frame size or a half, quarter or eighth of it).
+// The rate to run the encoder at for a capture at sampleRate with frames of
+// frameSize: the rate itself when the encoder takes it, else 48000 (960-sample
+// frames need about 36 kHz, so 22050 Hz is converted up); 0 when neither works.
+// Rates other than 48000 use custom band layouts; libopus decoders built with
+// hardening refuse some of them (44100 among them), 48000 decodes everywhere.
+int PoCodec_AudioEncoderRate(int sampleRate, int frameSize);
+// NULL on any failure, also for a rate and frame size the encoder refuses.
 void* PoCodec_AudioEncoderInit(PO_CODEC_AUDIO_CONFIG* config);
 // Packet bytes (at most 1275), -1 on error.
 int PoCodec_AudioEncode(void* encoder, PoCodecBuffer* in, PoCodecBuffer* out);

@@ -1,0 +1,22 @@
+#pragma once
+// Encoder tuning derived from the processor count, apart so that tests can
+// give any count.
+
+namespace po_codec {
+
+constexpr int maxThreads = 8;
+
+struct VideoTuning {
+    int threads;
+    int tokenPartitions; // log2 of the partition count
+    int cpuUsed;
+};
+
+// Encoder threads: the logical CPUs minus one, at least 1, at most 8 (more
+// threads than token partitions buy nothing in VP8).
+int encoderThreads(int cpuCount);
+// mode 0 (desktop): 16 - threads, so 8..15; media: by bitrate and size.
+int cpuUsed(int mode, int threads, int kbps, int width, int height);
+VideoTuning videoTuning(int cpuCount, int mode, int kbps, int width, int height);
+
+} // namespace po_codec
