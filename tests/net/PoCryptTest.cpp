@@ -1,12 +1,11 @@
 #include "PoConf.h"
 #include "PoCrypt.h"
 #include "aes256.h"
+#include "support/ConfigHome.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -271,20 +270,12 @@ TEST(PoCrypt, GeneratorValues)
 
 class MasterKeySetting : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/pocrypt-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        PoConf_Reset();
-    }
+    ScopedConfigHome home;
+    void SetUp() override { PoConf_Reset(); }
     void TearDown() override
     {
         PoCrypt_SetMasterKey(PoCrypt_DefaultMasterKey());
         PoConf_Reset();
-        std::filesystem::remove_all(dir);
     }
 };
 

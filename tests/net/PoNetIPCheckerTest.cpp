@@ -2,12 +2,11 @@
 #include "PoConf.h"
 #include "PoNet_Utils.h"
 #include "PoTime.h"
+#include "support/ConfigHome.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -69,14 +68,10 @@ const uint32_t B = inet_addr("10.0.0.7");
 
 class IPChecker : public ::testing::Test {
 protected:
-    std::string dir;
+    ScopedConfigHome home;
     int calls = 0;
     void SetUp() override
     {
-        char pattern[] = "/tmp/ipchecker-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
         PoConf_Reset();
         PoConf_WriteString(PO_NET_REACHABILITY_HOST_KEY, "127.0.0.1");
         g_address = A;
@@ -95,7 +90,6 @@ protected:
         PoNet_IPCheckerSetTiming(1000, 100);
         g_bIsStreaming = 0;
         PoConf_Reset();
-        std::filesystem::remove_all(dir);
     }
 };
 
