@@ -1,0 +1,697 @@
+// X11 backend of the display services: XRandR for monitors, outputs and
+// modes, MIT-SHM for pictures with a plain XGetImage fallback. One connection
+// per thread; X errors are trapped per call so that a bad rectangle or a
+// vanished output only fails that call.
+#include "Display.h"
+#include "DisplayEdid.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "PoDebugLog.h"
+
+namespace {
+
+// ---- process-wide X set-up and error trapping ----
+
+thread_local int t_trapDepth = 0;
+thread_local int t_trapError = 0;
+
+int onXError(::Display*, XErrorEvent* event)
+{
+    if (t_trapDepth > 0) {
+        if (t_trapError == 0)
+            t_trapError = event->error_code;
+    } else {
+        DEBUGLOG_OSX("X error %d (request %d.%d) outside a display call", event->error_code,
+                     event->request_code, event->minor_code);
+    }
+    return 0;
+}
+
+int onXIOError(::Display*)
+{
+    // The connection's exit handler marks it dead; returning keeps the process.
+    return 0;
+}
+
+void initXlib()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(onXError);
+        XSetIOErrorHandler(onXIOError);
+    });
+}
+
+// Collects the X errors of the requests made while it lives, on this thread.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(::Display* dpy) : m_dpy(dpy)
+    {
+        if (t_trapDepth++ == 0)
+            t_trapError = 0;
+    }
+    ~ErrorTrap()
+    {
+        --t_trapDepth;
+    }
+    // Waits for the server's answers and reports whether any request failed.
+    bool Failed()
+    {
+        XSync(m_dpy, False);
+        return t_trapError != 0;
+    }
+    int Error() const { return t_trapError; }
+
+private:
+    ::Display* m_dpy;
+};
+
+std::mutex g_nameMutex;
+std::string g_serverName;      // empty: $DISPLAY
+std::atomic<unsigned> g_nameGeneration{0};
+std::atomic<DisplayService*> g_override{nullptr};
+
+template <typename T, void (*Free)(T*)>
+struct XFreeDeleter {
+    void operator()(T* p) const
+    {
+        if (p)
+            Free(p);
+    }
+};
+using ScreenResources = std::unique_ptr<XRRScreenResources, XFreeDeleter<XRRScreenResources, XRRFreeScreenResources>>;
+using OutputInfo = std::unique_ptr<XRROutputInfo, XFreeDeleter<XRROutputInfo, XRRFreeOutputInfo>>;
+using CrtcInfo = std::unique_ptr<XRRCrtcInfo, XFreeDeleter<XRRCrtcInfo, XRRFreeCrtcInfo>>;
+using Monitors = std::unique_ptr<XRRMonitorInfo, XFreeDeleter<XRRMonitorInfo, XRRFreeMonitors>>;
+
+void destroyImage(XImage* image)
+{
+    XDestroyImage(image);
+}
+using Image = std::unique_ptr<XImage, XFreeDeleter<XImage, destroyImage>>;
+
+bool isRotated(Rotation rotation)
+{
+    return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
+}
+
+// One connected display as the engine sees it: a RandR monitor, else an
+// active output, else the whole screen.
+struct Head {
+    uint32_t id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    RROutput output = None;   // first output, None for a monitor without one
+    std::string name;
+};
+
+class DisplayX11 final : public DisplayService {
+public:
+    DisplayX11(::Display* dpy, bool useShm);
+    ~DisplayX11() override;
+
+    bool Dead() const { return m_dead; }
+
+    int ListDisplays(DisplayInfo* out, int max) override;
+    int ListModes(uint32_t id, DisplayMode* out, int max) override;
+    int GetCurrentMode(uint32_t id, DisplayMode* mode) override;
+    int SetMode(uint32_t id, int width, int height) override;
+    int Grab(int x, int y, int width, int height, uint8_t* dst, int dstStride) override;
+
+private:
+    static void onExit(::Display*, void* self) { static_cast<DisplayX11*>(self)->m_dead = true; }
+
+    void pollEvents();
+    void refreshScreenSize();
+    std::vector<Head> heads();
+    bool findHead(uint32_t id, Head* head);
+    std::string outputName(RROutput output, XRRScreenResources* res);
+    std::vector<DisplayMode> usableModes(const Head& head, std::vector<RRMode>* ids);
+    bool grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride);
+    bool grabPlain(int x, int y, int w, int h, uint8_t* dst, int dstStride);
+    bool ensureShm(size_t bytes);
+    void releaseShm();
+    static void copyImage(const XImage* image, int w, int h, uint8_t* dst, int dstStride);
+
+    ::Display* m_dpy;
+    Window m_root;
+    int m_screen;
+    bool m_dead = false;
+    bool m_randr = false;
+    int m_randrMajor = 0, m_randrMinor = 0;
+    int m_randrEventBase = 0;
+    int m_screenWidth = 0, m_screenHeight = 0;
+    bool m_useShm;
+    XShmSegmentInfo m_shm{};
+    size_t m_shmSize = 0;
+    Atom m_edidAtom = None;
+};
+
+DisplayX11::DisplayX11(::Display* dpy, bool useShm)
+    : m_dpy(dpy), m_root(DefaultRootWindow(dpy)), m_screen(DefaultScreen(dpy)), m_useShm(useShm)
+{
+    m_shm.shmid = -1;
+    XSetIOErrorExitHandler(m_dpy, onExit, this);
+    int errorBase = 0;
+    if (XRRQueryExtension(m_dpy, &m_randrEventBase, &errorBase) &&
+        XRRQueryVersion(m_dpy, &m_randrMajor, &m_randrMinor) &&
+        (m_randrMajor > 1 || m_randrMinor >= 2)) {
+        m_randr = true;
+        XRRSelectInput(m_dpy, m_root, RRScreenChangeNotifyMask);
+        m_edidAtom = XInternAtom(m_dpy, RR_PROPERTY_RANDR_EDID, True);
+    }
+    if (m_useShm && !XShmQueryExtension(m_dpy))
+        m_useShm = false;
+    refreshScreenSize();
+}
+
+DisplayX11::~DisplayX11()
+{
+    if (!m_dead)
+        releaseShm();
+    else if (m_shm.shmaddr)
+        shmdt(m_shm.shmaddr);
+    XCloseDisplay(m_dpy);
+}
+
+// The screen size of a connection is fixed when it opens unless the screen
+// change notifications are applied.
+void DisplayX11::pollEvents()
+{
+    if (m_dead)
+        return;
+    while (XPending(m_dpy) > 0) {
+        XEvent event;
+        XNextEvent(m_dpy, &event);
+        if (m_randr && event.type == m_randrEventBase + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            m_screenWidth = DisplayWidth(m_dpy, m_screen);
+            m_screenHeight = DisplayHeight(m_dpy, m_screen);
+        }
+    }
+}
+
+void DisplayX11::refreshScreenSize()
+{
+    Window rootReturn;
+    int x, y;
+    unsigned w = 0, h = 0, border, depth;
+    ErrorTrap trap(m_dpy);
+    if (XGetGeometry(m_dpy, m_root, &rootReturn, &x, &y, &w, &h, &border, &depth) && !trap.Failed()) {
+        m_screenWidth = static_cast<int>(w);
+        m_screenHeight = static_cast<int>(h);
+    }
+}
+
+std::string DisplayX11::outputName(RROutput output, XRRScreenResources* res)
+{
+    if (m_edidAtom != None) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        ErrorTrap trap(m_dpy);
+        int rc = XRRGetOutputProperty(m_dpy, output, m_edidAtom, 0, 64, False, False, AnyPropertyType,
+                                      &type, &format, &count, &after, &data);
+        std::string name;
+        if (rc == Success && !trap.Failed() && data && format == 8)
+            name = DisplayEdid_ProductName(data, count);
+        if (data)
+            XFree(data);
+        if (!name.empty())
+            return name;
+    }
+    ErrorTrap trap(m_dpy);
+    OutputInfo info(XRRGetOutputInfo(m_dpy, res, output));
+    if (trap.Failed() || !info)
+        return {};
+    return std::string(info->name, static_cast<size_t>(info->nameLen));
+}
+
+std::vector<Head> DisplayX11::heads()
+{
+    std::vector<Head> result;
+    pollEvents();
+    if (m_dead)
+        return result;
+    if (!m_randr) {
+        Head whole;
+        whole.id = 1;
+        whole.width = m_screenWidth;
+        whole.height = m_screenHeight;
+        result.push_back(whole);
+        return result;
+    }
+    ErrorTrap trap(m_dpy);
+    ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
+    if (trap.Failed() || !res)
+        return result;
+    if (m_randrMajor > 1 || m_randrMinor >= 5) {
+        int count = 0;
+        Monitors monitors(XRRGetMonitors(m_dpy, m_root, True, &count));
+        if (!trap.Failed() && monitors) {
+            for (int i = 0; i < count; i++) {
+                const XRRMonitorInfo& m = monitors.get()[i];
+                Head head;
+                head.id = static_cast<uint32_t>(m.name);
+                head.x = m.x;
+                head.y = m.y;
+                head.width = m.width;
+                head.height = m.height;
+                head.output = m.noutput > 0 ? m.outputs[0] : None;
+                // A monitor someone named carries that name; an automatic one
+                // is named after its output.
+                if (!m.automatic || head.output == None) {
+                    char* atomName = XGetAtomName(m_dpy, m.name);
+                    if (atomName) {
+                        head.name = DisplayEdid_Latin1ToUtf8(atomName);
+                        XFree(atomName);
+                    }
+                }
+                if (head.name.empty() && head.output != None)
+                    head.name = outputName(head.output, res.get());
+                result.push_back(head);
+            }
+            if (!result.empty())
+                return result;
+        }
+    }
+    for (int i = 0; i < res->noutput; i++) {
+        OutputInfo info(XRRGetOutputInfo(m_dpy, res.get(), res->outputs[i]));
+        if (!info || info->connection != RR_Connected || info->crtc == None)
+            continue;
+        CrtcInfo crtc(XRRGetCrtcInfo(m_dpy, res.get(), info->crtc));
+        if (!crtc || crtc->mode == None)
+            continue;
+        Head head;
+        head.id = static_cast<uint32_t>(res->outputs[i]);
+        head.x = crtc->x;
+        head.y = crtc->y;
+        head.width = static_cast<int>(crtc->width);
+        head.height = static_cast<int>(crtc->height);
+        head.output = res->outputs[i];
+        head.name = outputName(head.output, res.get());
+        result.push_back(head);
+    }
+    trap.Failed();
+    return result;
+}
+
+bool DisplayX11::findHead(uint32_t id, Head* head)
+{
+    for (const Head& h : heads()) {
+        if (h.id == id) {
+            *head = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+int DisplayX11::ListDisplays(DisplayInfo* out, int max)
+{
+    if (!out || max <= 0)
+        return 0;
+    int n = 0;
+    for (const Head& h : heads()) {
+        if (n == max)
+            break;
+        DisplayInfo& info = out[n++];
+        info.id = h.id;
+        info.x = h.x;
+        info.y = h.y;
+        info.width = h.width;
+        info.height = h.height;
+        info.name = h.name;
+    }
+    return n;
+}
+
+// Modes of the head's output that can be set: not interlaced or doubled, and
+// within the largest screen the server allows. Sizes are as the display shows
+// them (swapped while the output is rotated).
+std::vector<DisplayMode> DisplayX11::usableModes(const Head& head, std::vector<RRMode>* ids)
+{
+    std::vector<DisplayMode> modes;
+    if (head.output == None || !m_randr)
+        return modes;
+    ErrorTrap trap(m_dpy);
+    ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
+    if (trap.Failed() || !res)
+        return modes;
+    OutputInfo info(XRRGetOutputInfo(m_dpy, res.get(), head.output));
+    if (trap.Failed() || !info)
+        return modes;
+    bool rotated = false;
+    if (info->crtc != None) {
+        CrtcInfo crtc(XRRGetCrtcInfo(m_dpy, res.get(), info->crtc));
+        if (crtc)
+            rotated = isRotated(crtc->rotation);
+    }
+    int minW, minH, maxW = 0, maxH = 0;
+    if (!XRRGetScreenSizeRange(m_dpy, m_root, &minW, &minH, &maxW, &maxH) || trap.Failed()) {
+        maxW = m_screenWidth;
+        maxH = m_screenHeight;
+    }
+    for (int i = 0; i < info->nmode; i++) {
+        for (int j = 0; j < res->nmode; j++) {
+            const XRRModeInfo& mode = res->modes[j];
+            if (mode.id != info->modes[i])
+                continue;
+            if (mode.modeFlags & (RR_Interlace | RR_DoubleScan))
+                break;
+            int w = static_cast<int>(rotated ? mode.height : mode.width);
+            int h = static_cast<int>(rotated ? mode.width : mode.height);
+            if (w > maxW || h > maxH)
+                break;
+            modes.push_back({w, h});
+            if (ids)
+                ids->push_back(mode.id);
+            break;
+        }
+    }
+    return modes;
+}
+
+int DisplayX11::ListModes(uint32_t id, DisplayMode* out, int max)
+{
+    Head head;
+    if (!findHead(id, &head))
+        return -1;
+    std::vector<DisplayMode> modes = usableModes(head, nullptr);
+    int n = 0;
+    for (const DisplayMode& m : modes) {
+        if (n == max)
+            break;
+        out[n++] = m;
+    }
+    return n;
+}
+
+int DisplayX11::GetCurrentMode(uint32_t id, DisplayMode* mode)
+{
+    Head head;
+    if (!mode || !findHead(id, &head))
+        return -1;
+    mode->width = head.width;
+    mode->height = head.height;
+    if (head.output == None || !m_randr)
+        return 0;
+    ErrorTrap trap(m_dpy);
+    ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
+    if (trap.Failed() || !res)
+        return 0;
+    OutputInfo info(XRRGetOutputInfo(m_dpy, res.get(), head.output));
+    if (trap.Failed() || !info || info->crtc == None)
+        return 0;
+    CrtcInfo crtc(XRRGetCrtcInfo(m_dpy, res.get(), info->crtc));
+    if (trap.Failed() || !crtc || crtc->mode == None)
+        return 0;
+    mode->width = static_cast<int>(crtc->width);
+    mode->height = static_cast<int>(crtc->height);
+    return 0;
+}
+
+int DisplayX11::SetMode(uint32_t id, int width, int height)
+{
+    Head head;
+    if (!findHead(id, &head) || head.output == None)
+        return -1;
+    std::vector<RRMode> ids;
+    std::vector<DisplayMode> modes = usableModes(head, &ids);
+    RRMode wanted = None;
+    for (size_t i = 0; i < modes.size(); i++) {
+        if (modes[i].width == width && modes[i].height == height) {
+            wanted = ids[i];
+            break;
+        }
+    }
+    if (wanted == None)
+        return -1;
+
+    ErrorTrap trap(m_dpy);
+    XGrabServer(m_dpy);
+    bool ok = false;
+    ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
+    OutputInfo info(res ? XRRGetOutputInfo(m_dpy, res.get(), head.output) : nullptr);
+    CrtcInfo crtc(info && info->crtc != None ? XRRGetCrtcInfo(m_dpy, res.get(), info->crtc) : nullptr);
+    if (crtc && !trap.Failed()) {
+        if (crtc->mode == wanted) {
+            ok = true;
+        } else {
+            // The screen must hold every active CRTC: grow it before the
+            // switch, shrink it after.
+            int needW = crtc->x + width, needH = crtc->y + height;
+            for (int i = 0; i < res->ncrtc; i++) {
+                if (res->crtcs[i] == info->crtc)
+                    continue;
+                CrtcInfo other(XRRGetCrtcInfo(m_dpy, res.get(), res->crtcs[i]));
+                if (!other || other->mode == None)
+                    continue;
+                needW = std::max(needW, other->x + static_cast<int>(other->width));
+                needH = std::max(needH, other->y + static_cast<int>(other->height));
+            }
+            int curW = DisplayWidth(m_dpy, m_screen), curH = DisplayHeight(m_dpy, m_screen);
+            int curMmW = DisplayWidthMM(m_dpy, m_screen), curMmH = DisplayHeightMM(m_dpy, m_screen);
+            auto mm = [](int px, int curPx, int curMm) {
+                if (curPx > 0 && curMm > 0)
+                    return static_cast<int>(static_cast<long long>(px) * curMm / curPx);
+                return static_cast<int>(px * 25.4 / 96.0);
+            };
+            int growW = std::max(curW, needW), growH = std::max(curH, needH);
+            if (growW != curW || growH != curH)
+                XRRSetScreenSize(m_dpy, m_root, growW, growH, mm(growW, curW, curMmW), mm(growH, curH, curMmH));
+            Status st = XRRSetCrtcConfig(m_dpy, res.get(), info->crtc, CurrentTime, crtc->x, crtc->y, wanted,
+                                         crtc->rotation, crtc->outputs, crtc->noutput);
+            if (st == RRSetConfigSuccess && (needW != growW || needH != growH))
+                XRRSetScreenSize(m_dpy, m_root, needW, needH, mm(needW, curW, curMmW), mm(needH, curH, curMmH));
+            ok = st == RRSetConfigSuccess;
+        }
+    }
+    XUngrabServer(m_dpy);
+    if (trap.Failed())
+        ok = false;
+    refreshScreenSize();
+    return ok ? 0 : -1;
+}
+
+bool DisplayX11::ensureShm(size_t bytes)
+{
+    if (m_shmSize >= bytes && m_shm.shmaddr)
+        return true;
+    releaseShm();
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0)
+        return false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    m_shm.shmid = id;
+    m_shm.shmaddr = static_cast<char*>(addr);
+    m_shm.readOnly = False;
+    ErrorTrap trap(m_dpy);
+    bool attached = XShmAttach(m_dpy, &m_shm) && !trap.Failed();
+    // The segment goes away with its last user once both sides are attached.
+    shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+        shmdt(m_shm.shmaddr);
+        m_shm.shmaddr = nullptr;
+        m_shm.shmid = -1;
+        return false;
+    }
+    m_shmSize = bytes;
+    return true;
+}
+
+void DisplayX11::releaseShm()
+{
+    if (!m_shm.shmaddr)
+        return;
+    ErrorTrap trap(m_dpy);
+    XShmDetach(m_dpy, &m_shm);
+    trap.Failed();
+    shmdt(m_shm.shmaddr);
+    m_shm.shmaddr = nullptr;
+    m_shm.shmid = -1;
+    m_shmSize = 0;
+}
+
+void DisplayX11::copyImage(const XImage* image, int w, int h, uint8_t* dst, int dstStride)
+{
+    bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                  image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+    if (native) {
+        for (int row = 0; row < h; row++)
+            memcpy(dst + static_cast<size_t>(row) * dstStride * 4,
+                   image->data + static_cast<size_t>(row) * image->bytes_per_line, static_cast<size_t>(w) * 4);
+        return;
+    }
+    auto channel = [](unsigned long pixel, unsigned long mask) -> uint8_t {
+        if (mask == 0)
+            return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1))
+            shift++;
+        unsigned long bits = mask >> shift;
+        unsigned long value = (pixel & mask) >> shift;
+        return static_cast<uint8_t>(value * 255 / bits);
+    };
+    XImage* img = const_cast<XImage*>(image);
+    for (int row = 0; row < h; row++) {
+        uint8_t* out = dst + static_cast<size_t>(row) * dstStride * 4;
+        for (int col = 0; col < w; col++, out += 4) {
+            unsigned long p = XGetPixel(img, col, row);
+            out[0] = channel(p, image->blue_mask);
+            out[1] = channel(p, image->green_mask);
+            out[2] = channel(p, image->red_mask);
+            out[3] = 0;
+        }
+    }
+}
+
+bool DisplayX11::grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride)
+{
+    Visual* visual = DefaultVisual(m_dpy, m_screen);
+    unsigned depth = static_cast<unsigned>(DefaultDepth(m_dpy, m_screen));
+    Image image(XShmCreateImage(m_dpy, visual, depth, ZPixmap, nullptr, &m_shm, static_cast<unsigned>(w),
+                                static_cast<unsigned>(h)));
+    if (!image)
+        return false;
+    size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
+    if (!ensureShm(bytes)) {
+        image->data = nullptr;
+        m_useShm = false;
+        return false;
+    }
+    image->data = m_shm.shmaddr;
+    image->obdata = reinterpret_cast<char*>(&m_shm);
+    ErrorTrap trap(m_dpy);
+    bool ok = XShmGetImage(m_dpy, m_root, image.get(), x, y, AllPlanes) && !trap.Failed();
+    if (ok)
+        copyImage(image.get(), w, h, dst, dstStride);
+    image->data = nullptr;   // the segment is ours, not the image's
+    return ok;
+}
+
+bool DisplayX11::grabPlain(int x, int y, int w, int h, uint8_t* dst, int dstStride)
+{
+    ErrorTrap trap(m_dpy);
+    Image image(XGetImage(m_dpy, m_root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                          ZPixmap));
+    if (trap.Failed() || !image)
+        return false;
+    copyImage(image.get(), w, h, dst, dstStride);
+    return true;
+}
+
+int DisplayX11::Grab(int x, int y, int width, int height, uint8_t* dst, int dstStride)
+{
+    if (!dst || width <= 0 || height <= 0 || dstStride < width || m_dead)
+        return -1;
+    pollEvents();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        long x0 = std::max<long>(x, 0), y0 = std::max<long>(y, 0);
+        long x1 = std::min<long>(static_cast<long>(x) + width, m_screenWidth);
+        long y1 = std::min<long>(static_cast<long>(y) + height, m_screenHeight);
+        int cw = x1 > x0 ? static_cast<int>(x1 - x0) : 0;
+        int ch = y1 > y0 ? static_cast<int>(y1 - y0) : 0;
+        uint8_t* inner = dst + ((y0 - y) * static_cast<long>(dstStride) + (x0 - x)) * 4;
+        bool ok = cw == 0 || ch == 0;
+        if (!ok && m_useShm)
+            ok = grabShm(static_cast<int>(x0), static_cast<int>(y0), cw, ch, inner, dstStride);
+        if (!ok && !m_dead)
+            ok = grabPlain(static_cast<int>(x0), static_cast<int>(y0), cw, ch, inner, dstStride);
+        if (ok) {
+            // Black where the area lies outside the screen.
+            for (int row = 0; row < height; row++) {
+                uint8_t* line = dst + static_cast<size_t>(row) * dstStride * 4;
+                long r = row + static_cast<long>(y);
+                if (cw == 0 || ch == 0 || r < y0 || r >= y1) {
+                    memset(line, 0, static_cast<size_t>(width) * 4);
+                    continue;
+                }
+                memset(line, 0, static_cast<size_t>(x0 - x) * 4);
+                memset(line + (x0 - x + cw) * 4, 0, static_cast<size_t>(width - (x0 - x) - cw) * 4);
+            }
+            return 0;
+        }
+        if (m_dead)
+            return -1;
+        // The screen may have changed size since the last notification.
+        refreshScreenSize();
+    }
+    return -1;
+}
+
+struct ThreadConnection {
+    unsigned generation = 0;
+    std::unique_ptr<DisplayX11> display;
+};
+thread_local ThreadConnection t_connection;
+
+::Display* openServer(const char* name)
+{
+    initXlib();
+    return XOpenDisplay(name && *name ? name : nullptr);
+}
+
+std::string currentServerName()
+{
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    return g_serverName;
+}
+
+} // namespace
+
+DisplayService* Display_Get()
+{
+    if (DisplayService* o = g_override.load())
+        return o;
+    unsigned generation = g_nameGeneration.load();
+    ThreadConnection& c = t_connection;
+    if (c.display && (c.generation != generation || c.display->Dead()))
+        c.display.reset();
+    if (!c.display) {
+        std::string name = currentServerName();
+        ::Display* dpy = openServer(name.c_str());
+        if (!dpy)
+            return nullptr;
+        c.display = std::make_unique<DisplayX11>(dpy, true);
+        c.generation = generation;
+    }
+    return c.display.get();
+}
+
+void Display_SetServerName(const char* name)
+{
+    std::lock_guard<std::mutex> lock(g_nameMutex);
+    g_serverName = name ? name : "";
+    g_nameGeneration++;
+}
+
+void Display_SetOverride(DisplayService* service)
+{
+    g_override.store(service);
+}
+
+std::unique_ptr<DisplayService> Display_OpenX11(const char* serverName, bool useShm)
+{
+    ::Display* dpy = openServer(serverName);
+    if (!dpy)
+        return nullptr;
+    return std::make_unique<DisplayX11>(dpy, useShm);
+}
