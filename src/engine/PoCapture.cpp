@@ -1,0 +1,340 @@
+#include "PoCapture.h"
+
+#include <cstring>
+
+#include "PoCaptureSource_Mac.h"
+#include "PoClock.h"
+#include "PoTime.h"
+#include "PoUtils.h"
+
+namespace {
+
+const char* const kThreadName = "PoCapture";
+const int kDevicePollMs = 10;
+const int kReceivedCountOffset = 24;   // the desktop's received-frame count in _PO_STREAM
+
+CPoCaptureSource* newScreenSource(int, int)
+{
+    return new CPoCaptureSourceMac();
+}
+
+std::atomic<PO_CAPTURE_SOURCE_FACTORY> g_deviceFactory{nullptr};
+std::atomic<PO_CAPTURE_SOURCE_FACTORY> g_screenFactory{nullptr};
+
+uint32_t systemTick(void*)
+{
+    return GetTickCount();
+}
+
+void systemDelay(void*, int ms)
+{
+    PoTime_Delay(ms);
+}
+
+int32_t readInt(const void* p, int offset)
+{
+    int32_t v;
+    memcpy(&v, static_cast<const uint8_t*>(p) + offset, sizeof v);
+    return v;
+}
+
+void DoWork(void* arg)
+{
+    static_cast<CPoCapture*>(arg)->Run();
+}
+
+// Head of a frame slot of the helper's shared stream: time, position and
+// loaded (f32), width, height and length (i32), then the encoded bytes.
+struct SlotView {
+    float time, position, loaded;
+    int32_t width, height, length;
+    uint8_t* data;
+};
+const int kSlotHeadSize = 24;
+
+SlotView readSlot(void* slot)
+{
+    SlotView v{};
+    const uint8_t* p = static_cast<const uint8_t*>(slot);
+    memcpy(&v.time, p, 4);
+    memcpy(&v.position, p + 4, 4);
+    memcpy(&v.loaded, p + 8, 4);
+    memcpy(&v.width, p + 12, 4);
+    memcpy(&v.height, p + 16, 4);
+    memcpy(&v.length, p + 20, 4);
+    v.data = static_cast<uint8_t*>(slot) + kSlotHeadSize;
+    return v;
+}
+
+} // namespace
+
+void PoCapture_SetDeviceSourceFactory(PO_CAPTURE_SOURCE_FACTORY factory)
+{
+    g_deviceFactory.store(factory);
+}
+
+void PoCapture_SetScreenSourceFactory(PO_CAPTURE_SOURCE_FACTORY factory)
+{
+    g_screenFactory.store(factory);
+}
+
+CPoCapture::CPoCapture()
+    : m_streamHead{},
+      m_event(nullptr),
+      m_source(nullptr),
+      m_deliveredCount(0),
+      m_thread(nullptr),
+      m_callback(nullptr),
+      m_user(nullptr),
+      m_sourceKind(0),
+      m_captureRate(0),
+      m_rateChanged(false),
+      m_running(true),
+      m_clock{systemTick, systemDelay, nullptr}
+{
+}
+
+CPoCapture::~CPoCapture() = default;
+
+void CPoCapture::SetClock(const PO_CAPTURE_CLOCK* clock)
+{
+    if (clock && clock->tick && clock->delay)
+        m_clock = *clock;
+    else
+        m_clock = {systemTick, systemDelay, nullptr};
+}
+
+uint32_t CPoCapture::tick()
+{
+    return m_clock.tick(m_clock.context);
+}
+
+void CPoCapture::delay(int ms)
+{
+    m_clock.delay(m_clock.context, ms);
+}
+
+int CPoCapture::Init(_PO_STREAM* stream, int clientWidth, int clientHeight, unsigned captureRate,
+                     PO_CAPTURE_CALLBACK callback, void* user, signed char, int clientType)
+{
+    if (!callback || !stream)
+        return 0;
+    int channel = readInt(stream, 0);
+    if (channel >= PO_CHANNEL_MOVIE && channel <= PO_CHANNEL_HDTV) {
+        PO_CAPTURE_SOURCE_FACTORY factory = g_deviceFactory.load();
+        CPoCaptureSource* source = factory ? factory(channel, clientType) : nullptr;
+        if (!source)
+            return 0;
+        if (!source->Init(stream, clientWidth, clientHeight)) {
+            source->Release();
+            delete source;
+            return 0;
+        }
+        m_source = source;
+        static const int32_t kinds[] = {0, 4, 5, 6, 5};
+        m_sourceKind = kinds[channel];
+    } else {
+        m_deliveredCount = 0;
+        if (!m_source) {
+            PO_CAPTURE_SOURCE_FACTORY factory = g_screenFactory.load();
+            CPoCaptureSource* source = factory ? factory(channel, clientType) : newScreenSource(channel, clientType);
+            if (!source)
+                return 0;
+            if (!source->Init(stream, clientWidth, clientHeight)) {
+                source->Release();
+                delete source;
+                return 0;
+            }
+            m_source = source;
+            m_sourceKind = 3;
+        }
+    }
+    memcpy(m_streamHead, stream, PO_CAPTURE_STREAM_HEAD);
+    m_callback = callback;
+    m_user = user;
+    m_captureRate = captureRate;
+    m_event = PoThread_EventCreate();
+    m_running = true;
+    m_thread = PoThread_Create(DoWork, this, kThreadName);
+    return m_thread ? 1 : 0;
+}
+
+void CPoCapture::Release()
+{
+    if (m_event) {
+        PoThread_EventSignal(m_event);
+        PoThread_EventFree(m_event);
+        m_event = nullptr;
+    }
+    m_running = false;
+    if (m_thread) {
+        PoThread_Wait(m_thread, 1000);
+        m_thread = nullptr;
+    }
+    if (m_source) {
+        m_source->Release();
+        delete m_source;
+        m_source = nullptr;
+    }
+}
+
+int CPoCapture::Control(_PO_STREAM* request)
+{
+    if (!request)
+        return 0;
+    if (readInt(request, 0) == PO_CHANNEL_DESKTOP) {
+        ControlAutoFPS(readInt(request, kReceivedCountOffset));
+        return 1;
+    }
+    return m_source ? m_source->CaptureControl(request) : 0;
+}
+
+int CPoCapture::SetCaptureRate(int rate)
+{
+    if (!m_source)
+        return 0;
+    m_captureRate = static_cast<uint32_t>(rate);
+    m_rateChanged = true;
+    return 1;
+}
+
+void CPoCapture::ControlAutoFPS(int received)
+{
+    int32_t lag = static_cast<int32_t>(static_cast<uint32_t>(m_deliveredCount.load()) - static_cast<uint32_t>(received));
+    int32_t rate = static_cast<int32_t>(m_captureRate.load());
+    if (lag >= 5) {
+        rate = rate - 1 - (lag - 5) / 2;
+        if (rate < 1 || rate > PO_CAPTURE_MAX_AUTO_FPS)
+            rate = 1;
+        m_captureRate = static_cast<uint32_t>(rate);
+        m_rateChanged = true;
+    } else if (lag >= 0 && lag <= 2 && rate <= PO_CAPTURE_MAX_AUTO_FPS - 1) {
+        m_captureRate = static_cast<uint32_t>(rate + 1);
+        m_rateChanged = true;
+    }
+}
+
+signed char CPoCapture::SetCaptureCoordinate(__PORECT_TAG* rect)
+{
+    return m_source ? m_source->SetCaptureCoordinate(rect) : 0;
+}
+
+__PORECT_TAG CPoCapture::GetCaptureCoordinate()
+{
+    return m_source ? m_source->GetCaptureCoordinate() : __PORECT_TAG{};
+}
+
+signed char CPoCapture::SetCaptureMode(PO_SCREENMODE mode)
+{
+    return m_source ? m_source->SetCaptureMode(mode) : 0;
+}
+
+void CPoCapture::SetScreenSize(unsigned width, unsigned height)
+{
+    if (m_source)
+        m_source->SetScreenSize(static_cast<int>(width), static_cast<int>(height));
+}
+
+void CPoCapture::SetClientSize(unsigned width, unsigned height)
+{
+    if (m_source)
+        m_source->SetClientSize(static_cast<int>(width), static_cast<int>(height));
+}
+
+tagSIZE CPoCapture::GetScreenSize()
+{
+    if (!m_source)
+        return {0, 0};
+    __PORECT_TAG r = m_source->GetScreenCoordinate();
+    return {static_cast<int32_t>(r.width), static_cast<int32_t>(r.height)};
+}
+
+tagSIZE CPoCapture::GetCaptureSize()
+{
+    if (!m_source)
+        return {0, 0};
+    if (m_source->m_mutex)
+        PoThread_MutexLock(m_source->m_mutex);
+    tagSIZE s{m_source->m_clientWidth, m_source->m_clientHeight};
+    if (m_source->m_mutex)
+        PoThread_MutexUnlock(m_source->m_mutex);
+    return s;
+}
+
+void CPoCapture::Run()
+{
+    if (m_sourceKind == 4 || m_sourceKind == 5 || m_sourceKind == 6)
+        runDeviceLoop();
+    else
+        runScreenLoop();
+}
+
+void CPoCapture::runScreenLoop()
+{
+    uint32_t rate = m_captureRate;
+    uint32_t interval = rate ? 1000 / rate : 0;
+    uint32_t last = tick();
+    float time = 0, position = 0;
+    _PO_STREAM* head = reinterpret_cast<_PO_STREAM*>(m_streamHead);
+    while (m_running) {
+        if (m_rateChanged.exchange(false)) {
+            rate = m_captureRate;
+            interval = rate ? 1000 / rate : 0;
+        }
+        int32_t wait = PoClock_TickDiff(last + interval, tick());
+        if (wait > 0)
+            delay(wait);
+        signed char newFrame = 0;
+        unsigned length = 0;
+        void* frame = m_source->CaptureScreen(&length, &newFrame);
+        m_source->GetTimeInfo(&time, &position);
+        if (newFrame) {
+            last = tick();
+            unsigned extraLength = 0;
+            void* extra = m_source->CaptureExtra(&extraLength);
+            // The frame's rectangles and size, read together under the
+            // source's lock; the callback gets these copies.
+            _PO_THREAD_MUTEX* lock = m_source->m_mutex;
+            if (lock)
+                PoThread_MutexLock(lock);
+            __PORECT_TAG captured = m_source->m_capturedRect;
+            __PORECT_TAG screen = m_source->m_screenRect;
+            tagSIZE size{m_source->m_clientWidth, m_source->m_clientHeight};
+            uint32_t format = m_source->m_pixelFormat;
+            if (lock)
+                PoThread_MutexUnlock(lock);
+            // A 32-bit frame must hold exactly the size it is described by.
+            bool consistent = format != PO_FOURCC_RGBA ||
+                              static_cast<uint64_t>(length) == static_cast<uint64_t>(size.cx) * size.cy * 4;
+            if (frame && consistent) {
+                signed char sent = m_callback(head, format, 0, &captured, &screen, &size, length, frame, m_user, time,
+                                              position, 0, m_source->m_frameConsumed, extraLength, extra);
+                if (sent == 1)
+                    m_deliveredCount++;
+            } else if (m_source->m_frameConsumed) {
+                PoThread_EventSignal(m_source->m_frameConsumed);
+            }
+        }
+        delay(1);
+        m_source->ReleaseScreen();
+    }
+}
+
+void CPoCapture::runDeviceLoop()
+{
+    _PO_STREAM* head = reinterpret_cast<_PO_STREAM*>(m_streamHead);
+    while (m_running) {
+        void* slot = m_source->CaptureScreen(nullptr, nullptr);
+        if (slot) {
+            SlotView v = readSlot(slot);
+            __PORECT_TAG rect{0, 0, static_cast<float>(v.width), static_cast<float>(v.height)};
+            __PORECT_TAG screen = rect;
+            tagSIZE size{v.width, v.height};
+            unsigned length = v.length > 0 ? static_cast<unsigned>(v.length) : 0;
+            m_callback(head, 0, 0, &rect, &screen, &size, length, v.data, m_user, v.time, v.position, v.loaded,
+                       m_source->m_frameConsumed, 0, nullptr);
+            m_source->ReleaseScreen();
+        }
+        delay(kDevicePollMs);
+    }
+}
