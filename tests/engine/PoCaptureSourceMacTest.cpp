@@ -137,8 +137,9 @@ TEST_F(ScreenSourceXvfb, PictureFitsTheClientFrame)
         CPoCaptureSourceMac source;
         ASSERT_EQ(source.Init(nullptr, c.cW, c.cH), 1);
         __PORECT_TAG rect = c.rect;
-        if (c.setRect)
+        if (c.setRect) {
             ASSERT_EQ(source.SetCaptureCoordinate(&rect), 1);
+        }
         std::vector<uint32_t> frame;
         ASSERT_TRUE(takeFrameOf(source, &frame, c.rect, c.cW, c.cH));
         std::vector<uint32_t> want = expectedFrame(c, 1440, 900);
@@ -232,7 +233,14 @@ TEST_F(ScreenSourceXvfb, NativeModeSwitchesTheDisplayAndStopSwitchesItBack)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(table[0].changed, 1);
     EXPECT_EQ(table[0].width, 1024);
-    // The 1:1 picture of the switched display.
+    // The 1:1 picture of the switched display (a mode switch clears the
+    // screen: paint it again, and skip a frame grabbed before).
+    std::vector<uint32_t> pattern(1024 * 768);
+    for (int y = 0; y < 768; y++)
+        for (int x = 0; x < 1024; x++)
+            pattern[static_cast<size_t>(y) * 1024 + x] = XvfbPatternPixel(x, y);
+    ASSERT_TRUE(m_x.Draw(0, 0, 1024, 768, pattern.data()));
+    ASSERT_TRUE(takeFrame(source, nullptr, [](unsigned) { return true; }));
     std::vector<uint32_t> frame;
     ASSERT_TRUE(takeFrameOf(source, &frame, {0, 0, 1024, 768}, 1024, 768));
     EXPECT_EQ(frame[100 * 1024 + 1000] & 0xFFFFFF, XvfbPatternPixel(1000, 100));
