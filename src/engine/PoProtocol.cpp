@@ -128,14 +128,23 @@ void PoProtocol_BuildSessionReply(float serverVersion, const uint8_t sessionId[3
     memcpy(out->sessionId, sessionId, sizeof(out->sessionId));
 }
 
-void PoProtocol_BuildAuthReply(int accepted, uint32_t capabilityFlags, int32_t osVersion,
-                               const uint8_t macAddress[6], PO_AUTH_REPLY* out)
+void PoProtocol_BuildAuthReply(int accepted, const POSERVERINFO_TAG* record, PO_AUTH_REPLY* out)
 {
     memset(out, 0, sizeof(*out));
     out->result = accepted ? 1 : 0;
-    out->capabilityFlags = capabilityFlags;
-    out->osVersion = osVersion;
-    memcpy(out->macAddress, macAddress, sizeof(out->macAddress));
+    out->capabilityFlags = record->capabilityFlags;
+    out->osVersion = record->osVersion;
+    memcpy(out->macAddress, record->macAddress, sizeof(out->macAddress));
+}
+
+void PoProtocol_BuildBroadcastReply(const POSERVERINFO_TAG* record, uint32_t localIp, uint16_t port,
+                                    POSERVERINFO_TAG* out)
+{
+    memcpy(out, record, sizeof(*out));
+    memset(out->userPw, 0, sizeof(out->userPw));
+    memset(reinterpret_cast<uint8_t*>(out) + 103, 0, 4);
+    PoServerInfo_SetAddress(out, localIp);
+    PoServerInfo_SetPort(out, port);
 }
 
 void PoProtocol_BuildAudioConfigReply(const PO_CODEC_AUDIO_CONFIG* config, PO_AUDIO_CONFIG_REPLY* out)

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "PoCodec.h"
+#include "PoHubRecords.h"
 
 // Payloads of the client protocol: what the engine receives from a client and
 // what it sends back. Every record is packed, little-endian, IEEE 754 floats.
@@ -214,8 +215,13 @@ int PoProtocol_ParseFixed(const void* payload, int length, T* out);
 int PoProtocol_AuthCodeMatches(const void* payload, int length, const char* code);
 
 void PoProtocol_BuildSessionReply(float serverVersion, const uint8_t sessionId[32], PO_SESSION_REPLY* out);
-void PoProtocol_BuildAuthReply(int accepted, uint32_t capabilityFlags, int32_t osVersion,
-                               const uint8_t macAddress[6], PO_AUTH_REPLY* out);
+// capabilityFlags, osVersion and macAddress come from the server record.
+void PoProtocol_BuildAuthReply(int accepted, const POSERVERINFO_TAG* record, PO_AUTH_REPLY* out);
+// BROADCAST_REPLY: a copy of the server record without the hub password and
+// bytes 103 to 106, with the local address (network order) and the listen
+// port (host order) filled in.
+void PoProtocol_BuildBroadcastReply(const POSERVERINFO_TAG* record, uint32_t localIp, uint16_t port,
+                                    POSERVERINFO_TAG* out);
 void PoProtocol_BuildAudioConfigReply(const PO_CODEC_AUDIO_CONFIG* config, PO_AUDIO_CONFIG_REPLY* out);
 
 // Zero-filled reply for a channel: result 0 and no sizes until the caller

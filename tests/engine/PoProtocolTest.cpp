@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -73,17 +75,75 @@ TEST(PoProtocolReplies, SessionReplyGoldenBytes)
     EXPECT_EQ(bytesOf(&reply, 4), (std::vector<uint8_t>{0x00, 0x00, 0xC0, 0x3F}));
 }
 
+namespace {
+
+// A record with every field set, as start-up fills it.
+POSERVERINFO_TAG sampleRecord()
+{
+    POSERVERINFO_TAG r;
+    PoServerInfo_Clear(&r);
+    PoServerInfo_SetAccount(&r, "alice", "hunter22");
+    uint8_t name[34] = {'M', 0, 'a', 0, 'c', 0};
+    PoServerInfo_SetComputerName(&r, name);
+    const uint8_t mac[6] = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x07};
+    PoServerInfo_SetMacAddress(&r, mac);
+    r.capabilityFlags = 0x42;
+    r.osVersion = 10;
+    PoServerInfo_SetAddress(&r, htonl(0x0A000005));
+    PoServerInfo_SetPort(&r, 2505);
+    r.serverVersion = 1.0;
+    return r;
+}
+
+} // namespace
+
 TEST(PoProtocolReplies, AuthReplyGoldenBytes)
 {
-    const uint8_t mac[6] = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x07};
+    POSERVERINFO_TAG record = sampleRecord();
     PO_AUTH_REPLY reply;
-    PoProtocol_BuildAuthReply(1, 0x42, 10, mac, &reply);
+    PoProtocol_BuildAuthReply(1, &record, &reply);
     EXPECT_EQ(bytesOf(&reply, sizeof(reply)),
               (std::vector<uint8_t>{0x01, 0, 0, 0, 0x42, 0, 0, 0, 0x0A, 0, 0, 0,
                                     0x02, 0x42, 0xAC, 0x11, 0x00, 0x07}));
-    PoProtocol_BuildAuthReply(0, 0x42 | 0x10, 6, mac, &reply);
+    record.capabilityFlags |= 0x10;
+    record.osVersion = 6;
+    PoProtocol_BuildAuthReply(0, &record, &reply);
     EXPECT_EQ(bytesOf(&reply, 12),
               (std::vector<uint8_t>{0, 0, 0, 0, 0x52, 0, 0, 0, 0x06, 0, 0, 0}));
+}
+
+TEST(PoProtocolReplies, BroadcastReplyGoldenBytes)
+{
+    POSERVERINFO_TAG record = sampleRecord();
+    // Stale values the reply must not carry.
+    memset(reinterpret_cast<uint8_t*>(&record) + 103, 0x77, 4);
+    PoServerInfo_SetAddress(&record, htonl(0x0A000001));
+    PoServerInfo_SetPort(&record, 2500);
+
+    POSERVERINFO_TAG reply;
+    PoProtocol_BuildBroadcastReply(&record, htonl(0x7F000001), 2510, &reply);
+
+    std::vector<uint8_t> expected(129, 0);
+    const char* id = "alice";
+    memcpy(expected.data(), id, 5);                                       // userId; userPw zero
+    expected[34] = 'M';
+    expected[36] = 'a';
+    expected[38] = 'c';
+    const uint8_t mac[6] = {0x02, 0x42, 0xAC, 0x11, 0x00, 0x07};
+    memcpy(expected.data() + 68, mac, 6);
+    expected[75] = 0x42;                                                  // capabilityFlags
+    expected[79] = 10;                                                    // osVersion
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    memcpy(expected.data() + 83, ip, 4);
+    memcpy(expected.data() + 87, ip, 4);
+    expected[91] = 0x09;                                                  // 2510 = 0x09CE
+    expected[92] = 0xCE;
+    expected[93] = 0x09;
+    expected[94] = 0xCE;
+    const uint8_t one[8] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};                // 1.0 as a double
+    memcpy(expected.data() + 107, one, 8);
+    EXPECT_EQ(bytesOf(&reply, sizeof(reply)), expected);
+    EXPECT_STREQ(record.userPw, "hunter22");                              // the original keeps it
 }
 
 TEST(PoProtocolReplies, AudioConfigReplyEndsInFourZeros)
