@@ -197,3 +197,5 @@ void PoNet_TuningReverse() {}
 
 std::atomic<int32_t> g_bIsInternetAvailable{1};
 std::atomic<int32_t> g_bIsStreaming{0};
+std::atomic<int32_t> g_bServerStreamingOff{0};
+std::atomic<int32_t> g_bHubLogin{0};

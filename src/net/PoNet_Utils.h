@@ -58,6 +58,10 @@ constexpr const char* PO_NET_REACHABILITY_HOST_DEFAULT = "www.example.com";
 extern std::atomic<int32_t> g_bIsInternetAvailable;
 // 1 while a client session is authenticated.
 extern std::atomic<int32_t> g_bIsStreaming;
+// 1 while serving is switched off ("InitialStatus", the menu switch, sleep).
+extern std::atomic<int32_t> g_bServerStreamingOff;
+// 1 when the user wants the hub login ("UseHub").
+extern std::atomic<int32_t> g_bHubLogin;
 
 // Tests: the address source (NULL restores PoNet_GetLocalIpAddress) and the
 // checker's interval and poll step in ms (defaults 1000 and 100).
