@@ -58,8 +58,11 @@ void* thread_wrapper(void* p)
     return nullptr;
 }
 
-_PO_THREAD* createThread(PO_THREAD_PROC func, int flag, void* arg, const char* name)
+// *created (when given) tells whether the system thread exists.
+_PO_THREAD* createThread(PO_THREAD_PROC func, int flag, void* arg, const char* name, bool* created)
 {
+    if (created)
+        *created = false;
     if (!func) {
         PO_LOG("'%s' FAILED.", "func != NULL");
         return nullptr;
@@ -87,6 +90,8 @@ _PO_THREAD* createThread(PO_THREAD_PROC func, int flag, void* arg, const char* n
         delete t;
         return nullptr;
     }
+    if (created)
+        *created = true;
     if (flag & PO_THREAD_FLAG_DETACHED)
         return nullptr; // the record belongs to the thread now
     t->handle = handle;
@@ -113,12 +118,19 @@ void PoThread_SetWaitLimitMs(int ms) { g_waitLimitMs.store(ms); }
 
 _PO_THREAD* PoThread_Create(PO_THREAD_PROC func, void* arg, const char* name)
 {
-    return createThread(func, PO_THREAD_FLAG_JOINABLE, arg, name);
+    return createThread(func, PO_THREAD_FLAG_JOINABLE, arg, name, nullptr);
 }
 
 void PoThread_CreateEx(PO_THREAD_PROC func, void* arg, const char* name)
 {
-    createThread(func, PO_THREAD_FLAG_DETACHED, arg, name);
+    createThread(func, PO_THREAD_FLAG_DETACHED, arg, name, nullptr);
+}
+
+int PoThread_CreateDetached(PO_THREAD_PROC func, void* arg, const char* name)
+{
+    bool started = false;
+    createThread(func, PO_THREAD_FLAG_DETACHED, arg, name, &started);
+    return started ? 0 : -1;
 }
 
 int PoThread_Wait(_PO_THREAD* thread, int /*ms*/)

@@ -51,6 +51,8 @@ void PoThread_SetWaitLimitMs(int ms);
 
 _PO_THREAD* PoThread_Create(PO_THREAD_PROC func, void* arg, const char* name);
 void PoThread_CreateEx(PO_THREAD_PROC func, void* arg, const char* name);
+// PoThread_CreateEx that tells whether the thread exists: 0, or -1 (nothing runs).
+int PoThread_CreateDetached(PO_THREAD_PROC func, void* arg, const char* name);
 int PoThread_Wait(_PO_THREAD* thread, int ms);
 int PoThread_Cancel(_PO_THREAD* thread);
 _PO_THREAD* PoThread_GetSelf();
