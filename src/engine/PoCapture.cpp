@@ -4,6 +4,7 @@
 
 #include "PoCaptureSource_Mac.h"
 #include "PoClock.h"
+#include "PoProtocol.h"
 #include "PoTime.h"
 #include "PoUtils.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 const char* const kThreadName = "PoCapture";
 const int kDevicePollMs = 10;
-const int kReceivedCountOffset = 24;   // the desktop's received-frame count in _PO_STREAM
 
 CPoCaptureSource* newScreenSource(int, int)
 {
@@ -29,13 +29,6 @@ uint32_t systemTick(void*)
 void systemDelay(void*, int ms)
 {
     PoTime_Delay(ms);
-}
-
-int32_t readInt(const void* p, int offset)
-{
-    int32_t v;
-    memcpy(&v, static_cast<const uint8_t*>(p) + offset, sizeof v);
-    return v;
 }
 
 void DoWork(void* arg)
@@ -119,7 +112,7 @@ int CPoCapture::Init(_PO_STREAM* stream, int clientWidth, int clientHeight, unsi
 {
     if (!callback || !stream)
         return 0;
-    int channel = readInt(stream, 0);
+    int channel = stream->channel;
     if (channel >= PO_CHANNEL_MOVIE && channel <= PO_CHANNEL_HDTV) {
         PO_CAPTURE_SOURCE_FACTORY factory = g_deviceFactory.load();
         CPoCaptureSource* source = factory ? factory(channel, clientType) : nullptr;
@@ -182,8 +175,9 @@ int CPoCapture::Control(_PO_STREAM* request)
 {
     if (!request)
         return 0;
-    if (readInt(request, 0) == PO_CHANNEL_DESKTOP) {
-        ControlAutoFPS(readInt(request, kReceivedCountOffset));
+    if (request->channel == PO_CHANNEL_DESKTOP) {
+        // For the desktop the control field is the client's received-frame count.
+        ControlAutoFPS(request->controlType);
         return 1;
     }
     return m_source ? m_source->CaptureControl(request) : 0;

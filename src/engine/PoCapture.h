@@ -28,6 +28,7 @@ struct PO_CAPTURE_CLOCK {
     void* context;
 };
 
+// Bytes of the stream request kept as the stream head handed to the callback.
 constexpr int PO_CAPTURE_STREAM_HEAD = 40;
 constexpr int PO_CAPTURE_MAX_AUTO_FPS = 35;
 

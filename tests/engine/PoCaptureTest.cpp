@@ -10,6 +10,7 @@
 
 #include "PoCapture.h"
 #include "PoConvert.h"
+#include "PoProtocol.h"
 
 namespace {
 
@@ -119,9 +120,10 @@ signed char recordFrame(_PO_STREAM* stream, unsigned format, unsigned, __PORECT_
 
 std::vector<uint8_t> streamOf(int channel, int receivedCount = 0)
 {
-    std::vector<uint8_t> s(2084, 0);
-    memcpy(s.data(), &channel, 4);
-    memcpy(s.data() + 24, &receivedCount, 4);
+    std::vector<uint8_t> s(sizeof(_PO_STREAM), 0);
+    auto* stream = reinterpret_cast<_PO_STREAM*>(s.data());
+    stream->channel = channel;
+    stream->controlType = receivedCount;
     return s;
 }
 
