@@ -55,7 +55,8 @@ public:
 DisplayService* Display_Get();
 
 // Name of the display server that new connections open (NULL: $DISPLAY).
-// Threads reopen their connection when the name changes.
+// Threads reopen their connection when the name changes; the calling
+// thread's connection is closed at once.
 void Display_SetServerName(const char* name);
 
 // Tests: every thread gets this object instead of its own connection (NULL

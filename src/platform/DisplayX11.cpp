@@ -678,9 +678,13 @@ DisplayService* Display_Get()
 
 void Display_SetServerName(const char* name)
 {
-    std::lock_guard<std::mutex> lock(g_nameMutex);
-    g_serverName = name ? name : "";
-    g_nameGeneration++;
+    {
+        std::lock_guard<std::mutex> lock(g_nameMutex);
+        g_serverName = name ? name : "";
+        g_nameGeneration++;
+    }
+    // The caller's own connection goes at once, while its server still runs.
+    t_connection.display.reset();
 }
 
 void Display_SetOverride(DisplayService* service)

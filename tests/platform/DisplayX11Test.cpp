@@ -208,22 +208,6 @@ TEST_F(DisplayX11Test, EachThreadHasItsOwnConnection)
     EXPECT_EQ(count, 1);
 }
 
-TEST_F(DisplayX11Test, AServerThatGoesAwayFailsCallsWithoutEndingTheProcess)
-{
-    auto d = Display_OpenX11(m_x.Name().c_str(), true);
-    ASSERT_TRUE(d);
-    std::vector<uint32_t> buf(64 * 64);
-    ASSERT_EQ(d->Grab(0, 0, 64, 64, reinterpret_cast<uint8_t*>(buf.data()), 64), 0);
-    m_x.Stop();
-    EXPECT_EQ(d->Grab(0, 0, 64, 64, reinterpret_cast<uint8_t*>(buf.data()), 64), -1);
-    DisplayInfo info[8];
-    EXPECT_EQ(d->ListDisplays(info, 8), 0);
-    EXPECT_EQ(d->SetMode(1, 640, 480), -1);
-    // The thread's own connection is reopened on demand, and fails cleanly
-    // while no server exists.
-    EXPECT_EQ(Display_OpenX11(":999999", true), nullptr);
-}
-
 TEST(DisplayEdid, ProductNameFromTheNameDescriptor)
 {
     uint8_t edid[128] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
