@@ -33,6 +33,18 @@ static void probe()
         flag |= PO_CPU_3DNOW;
     if (ext & (1u << 30))
         flag |= PO_CPU_3DNOWEXT;
+    if (c & (1u << 9))
+        flag |= PO_CPU_SSSE3;
+    // AVX2: CPUID leaf 7 EBX bit 5, and XCR0 enabling the SSE and AVX state.
+    bool osxsave = (c & (1u << 27)) && (c & (1u << 28));
+    if (osxsave && maxStd >= 7) {
+        unsigned a7, b7, c7, d7;
+        __cpuid_count(7, 0, a7, b7, c7, d7);
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        if ((b7 & (1u << 5)) && (lo & 6u) == 6u)
+            flag |= PO_CPU_AVX2;
+    }
     po_cpu_flag = flag;
 }
 

@@ -7,6 +7,9 @@ enum {
     PO_CPU_SSE2 = 0x08,
     PO_CPU_3DNOW = 0x10,
     PO_CPU_3DNOWEXT = 0x20,
+    // Beyond the original probe, for the faster pixel paths.
+    PO_CPU_SSSE3 = 0x40,
+    PO_CPU_AVX2 = 0x80, // with the operating system saving the AVX state
 };
 
 extern int po_cpu_flag;

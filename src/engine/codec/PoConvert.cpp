@@ -22,6 +22,9 @@ void PoConvert_Init()
         PoConvert_UYVYtoYV12 = PoConvert_UYVYtoYV12_MMX;
     if (po_cpu_flag & PO_CPU_SSE2)
         PoConvert_RGBAtoYV12 = PoConvert_RGBAtoYV12_SSE2;
+    // Same bytes, twice the width per step.
+    if (po_cpu_flag & PO_CPU_AVX2)
+        PoConvert_RGBAtoYV12 = PoConvert_RGBAtoYV12_AVX2;
 }
 
 using namespace po_convert;

@@ -37,6 +37,8 @@ void PoConvert_RGBAtoYV12_C(uint8_t* src, uint8_t* dst, int width, int height);
 // every size and alignment.
 void PoConvert_RGBAtoYV12_Studio_C(uint8_t* src, uint8_t* dst, int width, int height);
 void PoConvert_RGBAtoYV12_SSE2(uint8_t* src, uint8_t* dst, int width, int height);
+// Only on processors with AVX2 (PO_CPU_AVX2).
+void PoConvert_RGBAtoYV12_AVX2(uint8_t* src, uint8_t* dst, int width, int height);
 
 // Packed 4:2:2 to planar; the U and V destinations are the U and V planes.
 // The portable forms average the chroma of both rows of a pair. The UYVY

@@ -1,4 +1,5 @@
 #include "PoConvert.h"
+#include "PoCpu.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,27 @@ Yuv uniform(PoConvert_RGBAtoYV12_Func f, uint8_t b, uint8_t g, uint8_t r)
     return convertBlock(f, px);
 }
 
-PoConvert_RGBAtoYV12_Func studioForms[] = {PoConvert_RGBAtoYV12_Studio_C, PoConvert_RGBAtoYV12_SSE2};
+// The vector forms this processor can run.
+std::vector<PoConvert_RGBAtoYV12_Func> vectorForms()
+{
+    PoCpu_GetReadInfo();
+    std::vector<PoConvert_RGBAtoYV12_Func> f{PoConvert_RGBAtoYV12_SSE2};
+    if (po_cpu_flag & PO_CPU_AVX2)
+        f.push_back(PoConvert_RGBAtoYV12_AVX2);
+    return f;
+}
+
+std::vector<PoConvert_RGBAtoYV12_Func> studioForms()
+{
+    std::vector<PoConvert_RGBAtoYV12_Func> f = vectorForms();
+    f.push_back(PoConvert_RGBAtoYV12_Studio_C);
+    return f;
+}
 
 TEST(Convert, InitChoosesVectorForms)
 {
     PoConvert_Init();
-    EXPECT_EQ(PoConvert_RGBAtoYV12, PoConvert_RGBAtoYV12_SSE2);
+    EXPECT_EQ(PoConvert_RGBAtoYV12, vectorForms().back());
     EXPECT_EQ(PoConvert_UYVYtoYV12, PoConvert_UYVYtoYV12_MMX);
     EXPECT_EQ(PoConvert_YUY2toYV12, PoConvert_YUY2toYV12_C);
 }
@@ -49,7 +65,7 @@ TEST(Convert, WorkedValuesStudioRange)
         {0, 0, 0, {16, 128, 128}},
         {0, 0, 255, {81, 90, 239}},
     };
-    for (auto f : studioForms)
+    for (auto f : studioForms())
         for (const Case& c : cases) {
             Yuv got = uniform(f, c.b, c.g, c.r);
             EXPECT_EQ(got.y, c.want.y);
@@ -62,7 +78,7 @@ TEST(Convert, StudioRangeAveragesHorizontallyFirst)
 {
     // Left column blue only, right column black.
     const uint8_t px[4][4] = {{255, 0, 0, 0}, {0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}};
-    for (auto f : studioForms) {
+    for (auto f : studioForms()) {
         Yuv got = convertBlock(f, px);
         EXPECT_EQ(got.u, 184);
         EXPECT_EQ(got.v, 119);
@@ -115,7 +131,7 @@ void expectSameRgba(PoConvert_RGBAtoYV12_Func a, PoConvert_RGBAtoYV12_Func b, in
 
 TEST(Convert, VectorFormsEqualScalarForEveryEvenWidth)
 {
-    for (auto f : {PoConvert_RGBAtoYV12_SSE2})
+    for (auto f : vectorForms())
         for (int w = 2; w <= 2048; w += 2)
             for (int h : {2, 4, 6})
                 expectSameRgba(PoConvert_RGBAtoYV12_Studio_C, f, w, h, unsigned(w * 7 + h));
@@ -123,7 +139,7 @@ TEST(Convert, VectorFormsEqualScalarForEveryEvenWidth)
 
 TEST(Convert, VectorFormsEqualScalarForOddAndTallSizes)
 {
-    for (auto f : {PoConvert_RGBAtoYV12_SSE2})
+    for (auto f : vectorForms())
         for (int w : {1, 3, 17, 31, 33, 63, 65, 641, 1919})
             for (int h : {1, 2, 3, 5, 37, 480})
                 expectSameRgba(PoConvert_RGBAtoYV12_Studio_C, f, w, h, unsigned(w + h));
@@ -175,7 +191,9 @@ TEST(Convert, OddHeightLeavesLastRow)
     const int w = 4, h = 3;
     std::vector<uint8_t> src(w * h * 4, 0xFF);
     std::vector<uint8_t> dst(yv12Bytes(w, h), 7);
-    for (auto f : {PoConvert_RGBAtoYV12_C, PoConvert_RGBAtoYV12_Studio_C, PoConvert_RGBAtoYV12_SSE2}) {
+    std::vector<PoConvert_RGBAtoYV12_Func> forms = studioForms();
+    forms.push_back(PoConvert_RGBAtoYV12_C);
+    for (auto f : forms) {
         std::fill(dst.begin(), dst.end(), 7);
         f(src.data(), dst.data(), w, h);
         for (int x = 0; x < w; ++x) {
