@@ -1,0 +1,266 @@
+#include "CaptureStream.h"
+
+#include <cmath>
+
+#include "AppLoop.h"
+#include "PoClock.h"
+
+std::atomic<int32_t> gIsSeeking{0};
+
+namespace {
+
+constexpr int kMovieTimerMs = 10;
+
+void movieTimer(void* target)
+{
+    static_cast<CaptureStreamHandle*>(target)->movieOutput();
+}
+
+void captureCallback(void* context, const uint8_t* pixels, int stride)
+{
+    static_cast<CaptureStreamHandle*>(context)->captureOutput(pixels, stride);
+}
+
+// Seconds since the context's time base; the first picture sets the base.
+float pictureTime(CaptureContext* ctx, bool* first)
+{
+    uint32_t now = GetTickCount();
+    uint32_t base = ctx->timeBase.load();
+    *first = base == 0;
+    if (*first) {
+        ctx->timeBase.store(now ? now : 1);
+        return 0.0f;
+    }
+    return float(PoClock_TickDiff(now, base)) / 1000.0f;
+}
+
+void freeSource(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    ReleaseVideoFrameHandle(ctx->ring);
+    if (ctx->mutex)
+        PoThread_MutexFree(ctx->mutex);
+    delete ctx;
+    delete handle;
+}
+
+} // namespace
+
+void MovieOutputSize(int naturalWidth, int naturalHeight, int* width, int* height)
+{
+    int w = naturalWidth, h = naturalHeight;
+    if (w > MOVIE_MAX_WIDTH) {
+        h = int((int64_t(h) * MOVIE_MAX_WIDTH / w + 1) & ~int64_t(1));
+        w = MOVIE_MAX_WIDTH;
+    }
+    *width = w;
+    *height = h;
+}
+
+void CaptureStreamHandle::movieOutput()
+{
+    CaptureContext* ctx = captureContext;
+    PoThread_MutexLock(ctx->mutex);
+    const uint8_t* pixels = nullptr;
+    int stride = 0;
+    if (ctx->movie->CopyNewImage(&pixels, &stride) && pixels) {
+        bool first;
+        float time = pictureTime(ctx, &first);
+        if (first)
+            gIsSeeking.store(0);
+        float loaded = 0;
+        if (ctx->loadedTimeTracking) {
+            MovieTime max = ctx->movie->MaxLoadedTime();
+            loaded = max.scale > 0 ? float(max.value / max.scale) : 0.0f;
+        }
+        PutVideoFrame(ctx->ring, pixels, stride, time, GetCurrentPosition(this), loaded);
+    }
+    PoThread_MutexUnlock(ctx->mutex);
+}
+
+void CaptureStreamHandle::captureOutput(const uint8_t* pixels, int stride)
+{
+    if (!pixels)
+        return;
+    bool first;
+    float time = pictureTime(captureContext, &first);
+    PutVideoFrame(captureContext->ring, pixels, stride, time, 0, 0);
+}
+
+void CaptureStreamHandle::setRate()
+{
+    captureContext->movie->SetRate(captureContext->rate);
+}
+
+CaptureStreamHandle* CreateMediaSource(const char* path)
+{
+    std::unique_ptr<MoviePlayer> movie = MoviePlayer_Open(path);
+    if (!movie)
+        return nullptr;
+    int w, h;
+    MovieOutputSize(movie->NaturalWidth(), movie->NaturalHeight(), &w, &h);
+    if (w <= 0 || h <= 0 || movie->SetOutputSize(w, h) != 0)
+        return nullptr;
+    auto* ctx = new CaptureContext;
+    auto* handle = new CaptureStreamHandle;
+    handle->captureContext = ctx;
+    ctx->type = CAPTURE_MOVIE;
+    ctx->width = float(w);
+    ctx->height = float(h);
+    ctx->ring = InitVideoFrameHandle(w * h * 4, CAPTURE_RING_SLOTS, w * 4);
+    ctx->mutex = PoThread_MutexCreate();
+    ctx->movie = std::move(movie);
+    if (!ctx->ring || !ctx->mutex) {
+        freeSource(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+CaptureStreamHandle* CreateCaptureDriver(int index)
+{
+    auto* ctx = new CaptureContext;
+    auto* handle = new CaptureStreamHandle;
+    handle->captureContext = ctx;
+    ctx->type = CAPTURE_DEVICE;
+    ctx->width = float(CAPTURE_DEVICE_WIDTH);
+    ctx->height = float(CAPTURE_DEVICE_HEIGHT);
+    ctx->ring = InitVideoFrameHandle(CAPTURE_DEVICE_WIDTH * CAPTURE_DEVICE_HEIGHT * 2, CAPTURE_RING_SLOTS,
+                                     CAPTURE_DEVICE_WIDTH * 2);
+    if (ctx->ring)
+        ctx->device = CaptureDevice_Open(index, CAPTURE_DEVICE_WIDTH, CAPTURE_DEVICE_HEIGHT, captureCallback, handle);
+    if (!ctx->device) {
+        freeSource(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+int StartMediaDriver(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type == CAPTURE_DEVICE) {
+        ctx->device->Start();
+        return 1;
+    }
+    ctx->rate = 1.0f;
+    if (!ctx->timer)
+        ctx->timer = AppLoop_ScheduleTimer(kMovieTimerMs, movieTimer, handle);
+    ctx->movie->SetRate(1.0f);
+    ctx->movie->SetVolume(1.0f);
+    ctx->timeScale = ctx->movie->CurrentTime().scale;
+    ctx->loadedTimeTracking = 1;
+    return 1;
+}
+
+int GetMediaType(CaptureStreamHandle* handle)
+{
+    return handle->captureContext->type;
+}
+
+void GetCaptureFields(CaptureStreamHandle* handle, unsigned* width, unsigned* height, unsigned* fourCC,
+                      float* aspect)
+{
+    CaptureContext* ctx = handle->captureContext;
+    *width = unsigned(ctx->width);
+    *height = unsigned(ctx->height);
+    *fourCC = ctx->type == CAPTURE_DEVICE ? CAPTURE_FOURCC_UYVY : CAPTURE_FOURCC_RGBA;
+    *aspect = ctx->width / ctx->height;
+}
+
+uint8_t* GetFrameBuffer(CaptureStreamHandle* handle, float* time, float* position, float* loaded)
+{
+    return GetVideoFrame(handle->captureContext->ring, time, position, loaded);
+}
+
+void ResetTimeStamp(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->mutex)
+        PoThread_MutexLock(ctx->mutex);
+    ctx->timeBase.store(0);
+    ResetVideoFrameHandle(ctx->ring);
+    if (ctx->mutex)
+        PoThread_MutexUnlock(ctx->mutex);
+}
+
+void PauseMedia(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type == CAPTURE_DEVICE)
+        ctx->device->Stop();
+    else
+        ctx->movie->SetRate(0.0f);
+}
+
+void ResumeMedia(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type == CAPTURE_DEVICE)
+        ctx->device->Start();
+    else
+        handle->setRate();
+}
+
+void SetRate(CaptureStreamHandle* handle, float rate)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type != CAPTURE_MOVIE)
+        return;
+    ctx->rate = rate;
+    handle->setRate();
+}
+
+void SetCurrentPosition(CaptureStreamHandle* handle, float seconds)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type != CAPTURE_MOVIE)
+        return;
+    MovieTime now = ctx->movie->CurrentTime();
+    if (!ctx->loadedTimeTracking) {
+        ctx->movie->SetCurrentTime(now);
+        return;
+    }
+    double s = std::isfinite(seconds) && seconds > 0 ? double(seconds) : 0.0;
+    MovieTime max = ctx->movie->MaxLoadedTime();
+    if (max.scale == now.scale && s * now.scale > double(max.value))
+        s = double(max.value / now.scale); // whole seconds of what is loaded
+    ctx->movie->SetCurrentTime({int64_t(s * now.scale), now.scale});
+}
+
+float GetCurrentPosition(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type != CAPTURE_MOVIE)
+        return 0.0f;
+    MovieTime t = ctx->movie->CurrentTime();
+    return t.scale > 0 ? float(double(t.value) / t.scale) : 0.0f;
+}
+
+float GetDuration(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type != CAPTURE_MOVIE)
+        return 0.0f;
+    MovieTime d = ctx->movie->Duration();
+    return d.scale > 0 ? float(double(d.value) / d.scale) : 0.0f;
+}
+
+void ReleaseMediaDriver(CaptureStreamHandle* handle)
+{
+    if (!handle)
+        return;
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type == CAPTURE_DEVICE) {
+        ctx->device.reset(); // stops the device's thread first
+    } else {
+        // Invalidation waits for a running timer, which takes the mutex
+        // itself: so the timer goes first, then the mutex is passed through.
+        AppLoop_InvalidateTimer(ctx->timer);
+        PoThread_MutexLock(ctx->mutex);
+        ctx->timer = nullptr;
+        PoThread_MutexUnlock(ctx->mutex);
+        ctx->movie.reset();
+    }
+    freeSource(handle);
+}
