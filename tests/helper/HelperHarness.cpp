@@ -1,0 +1,183 @@
+#include "HelperHarness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+extern char** environ;
+
+namespace helpertest {
+
+using namespace std::chrono_literals;
+
+bool EnterPrivateIpc()
+{
+    return unshare(CLONE_NEWIPC) == 0;
+}
+
+bool SegmentExists()
+{
+    return shmget(SHARED_STREAM_KEY, 0, 0) >= 0;
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "framesmith-XXXXXX").string();
+    if (char* p = mkdtemp(tmpl.data()))
+        path_ = p;
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+pid_t Spawn(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+int WaitExit(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+int Run(const std::vector<std::string>& argv)
+{
+    pid_t pid = Spawn(argv);
+    return pid < 0 ? -1 : WaitExit(pid, 60s);
+}
+
+bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps)
+{
+    std::string size = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                       ":rate=" + std::to_string(fps);
+    return Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size, "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
+                "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}) == 0;
+}
+
+Reader::~Reader()
+{
+    Close();
+}
+
+bool Reader::Open(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!(handle_ = OpenSharedMemory())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    header_ = GetSharedStreamMemory(handle_);
+    return true;
+}
+
+void Reader::Close()
+{
+    if (handle_)
+        CloseSharedMemory(handle_);
+    handle_ = nullptr;
+    header_ = nullptr;
+}
+
+int Reader::WaitState(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int state;
+    while ((state = SharedStream_Load(header_->state)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return state;
+}
+
+bool Reader::Next(Frame* frame, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    SharedFrameSlot* slot;
+    while (!(slot = GetReadFrame(handle_))) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    frame->time = slot->time;
+    frame->position = slot->position;
+    frame->loaded = slot->loaded;
+    frame->width = slot->width;
+    frame->height = slot->height;
+    int length = slot->length;
+    if (length < 0 || length > SHARED_FRAME_MAX_DATA)
+        length = 0;
+    frame->data.assign(slot->data, slot->data + length);
+    ReleaseReadFrame(handle_);
+    return true;
+}
+
+void Reader::Stop()
+{
+    SharedStream_Store(header_->mediaTimeBase, 0u);
+    SharedStream_Store(header_->quit, 1);
+    SharedStream_Store(header_->state, 0);
+    SharedStream_Store(header_->commandPending, 1);
+    Close();
+}
+
+Vp8Decoder::Vp8Decoder() : ctx_(new vpx_codec_ctx_t{})
+{
+    vpx_codec_dec_init(static_cast<vpx_codec_ctx_t*>(ctx_), vpx_codec_vp8_dx(), nullptr, 0);
+}
+
+Vp8Decoder::~Vp8Decoder()
+{
+    vpx_codec_destroy(static_cast<vpx_codec_ctx_t*>(ctx_));
+    delete static_cast<vpx_codec_ctx_t*>(ctx_);
+}
+
+bool Vp8Decoder::Decode(const std::vector<uint8_t>& data, int* width, int* height)
+{
+    auto* ctx = static_cast<vpx_codec_ctx_t*>(ctx_);
+    if (data.empty() || vpx_codec_decode(ctx, data.data(), unsigned(data.size()), nullptr, 0) != VPX_CODEC_OK)
+        return false;
+    vpx_codec_iter_t iter = nullptr;
+    vpx_image_t* img = vpx_codec_get_frame(ctx, &iter);
+    if (!img)
+        return false;
+    *width = int(img->d_w);
+    *height = int(img->d_h);
+    return true;
+}
+
+} // namespace helpertest

@@ -1,0 +1,99 @@
+#pragma once
+// Fixtures of the helper tests: a private System V IPC namespace per test (so
+// tests run in parallel without sharing the segment key), generated movies,
+// the helper as a child process, and a reader that plays the engine's part.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "SharedStream.h"
+
+namespace helpertest {
+
+// Moves the calling process into a new IPC namespace; false when it may not.
+bool EnterPrivateIpc();
+bool SegmentExists();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs a program with an argument vector (no shell) and waits; its exit status or -1.
+int Run(const std::vector<std::string>& argv);
+// A movie of test pictures with a sine tone: H.264 and AAC in MP4.
+bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps = 30);
+
+pid_t Spawn(const std::vector<std::string>& argv);
+// Exit status of the child, or -1 when it still runs after `limit` (it is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds limit);
+
+struct Frame {
+    float time = 0;
+    float position = 0;
+    float loaded = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> data;
+    bool key() const { return !data.empty() && (data[0] & 1) == 0; }
+};
+
+// The engine's side of the segment.
+class Reader {
+public:
+    ~Reader();
+    bool Open(std::chrono::milliseconds limit);
+    void Close();
+    SharedStreamHeader* header() const { return header_; }
+    // Waits for the state to leave 0; the state then.
+    int WaitState(std::chrono::milliseconds limit);
+    // The next frame, copied and released; false when none came in time.
+    bool Next(Frame* frame, std::chrono::milliseconds limit);
+    // Frames until `pred` holds for one (that one is returned); false on time-out.
+    template <typename Pred>
+    bool NextWhere(Frame* frame, std::chrono::milliseconds limit, Pred pred)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!Next(frame, left))
+                return false;
+            if (pred(*frame))
+                return true;
+        }
+        return false;
+    }
+    // Writes a request field, then command pending, as the engine does.
+    template <typename T>
+    void Request(T SharedStreamHeader::*field, T value)
+    {
+        SharedStream_Store(header_->*field, value);
+        SharedStream_Store(header_->commandPending, 1);
+    }
+    // The engine's stop: time base 0, quit 1, state 0, command pending 1, then detach.
+    void Stop();
+
+private:
+    SharedStreamHandle* handle_ = nullptr;
+    SharedStreamHeader* header_ = nullptr;
+};
+
+class Vp8Decoder {
+public:
+    Vp8Decoder();
+    ~Vp8Decoder();
+    // Decodes one frame; false on error. The picture size after success.
+    bool Decode(const std::vector<uint8_t>& data, int* width, int* height);
+
+private:
+    void* ctx_;
+};
+
+} // namespace helpertest
