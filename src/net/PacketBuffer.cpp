@@ -217,6 +217,7 @@ int insertDataToSend(PACKETBUFFER* ring, unsigned short command, const void* dat
     if (count > ring->nSlotCount)
         return -1;
     const auto* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> hold(ring->slotLock);
     int32_t next = ring->nNext.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         PACKETINFO& slot = slotOf(ring, next + i);
@@ -274,6 +275,28 @@ void setSendPacket(PACKETINFO* slot)
     slot->nSendTick.store(static_cast<int32_t>(PacketBuffer_Now()), std::memory_order_relaxed);
     slot->nSendCount.fetch_add(1, std::memory_order_relaxed);
     slot->bDone.store(1, std::memory_order_release);
+}
+
+int PacketBuffer_TakeDatagram(PACKETBUFFER* ring, int window, void* out, int outSize, int32_t* sequence)
+{
+    if (!ring || !out || !sequence)
+        return -1;
+    std::lock_guard<std::mutex> hold(ring->slotLock);
+    PACKETINFO* slot = getPacketToSendWithin(ring, window);
+    if (!slot)
+        return 0;
+    *sequence = slot->nSequence.load(std::memory_order_relaxed);
+    return PacketInfo_Serialize(slot, out, outSize);
+}
+
+void PacketBuffer_MarkSent(PACKETBUFFER* ring, int32_t sequence)
+{
+    if (!ring)
+        return;
+    std::lock_guard<std::mutex> hold(ring->slotLock);
+    PACKETINFO& slot = slotOf(ring, sequence);
+    if (holds(slot, sequence))
+        setSendPacket(&slot);
 }
 
 int PacketBuffer_ParseReport(const void* datagram, int length, PACKET_MISSED_REPORT* report)

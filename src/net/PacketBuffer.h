@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "MCMemoryBlock.h"
 
@@ -79,6 +80,10 @@ struct PACKETBUFFER {
     std::atomic<int32_t> nBase;
     std::atomic<int32_t> nMark;
     std::atomic<int32_t> nNext;
+    // Send ring: held while slots are written (insertDataToSend) and while a
+    // slot is chosen and copied out (PacketBuffer_TakeDatagram), so a slot
+    // that an acknowledgement has just freed is never rewritten mid-copy.
+    std::mutex slotLock;
 };
 
 // The tick source of the resend timings; getTick unless replaced (tests).
@@ -106,6 +111,14 @@ PACKETINFO* getPacketToSend(PACKETBUFFER* ring);
 PACKETINFO* getPacketToSendWithin(PACKETBUFFER* ring, int window);
 // Records a transmission: nSendTick now, nSendCount + 1, bDone 1.
 void setSendPacket(PACKETINFO* slot);
+// For the send thread: chooses the next packet as getPacketToSendWithin does
+// and copies its datagram to out, all under the ring's slot lock. The
+// datagram's length (its sequence in *sequence), 0 when nothing is due, -1
+// when out is too small.
+int PacketBuffer_TakeDatagram(PACKETBUFFER* ring, int window, void* out, int outSize, int32_t* sequence);
+// Records the transmission of what TakeDatagram gave, unless the slot has
+// been reused for a newer sequence meanwhile.
+void PacketBuffer_MarkSent(PACKETBUFFER* ring, int32_t sequence);
 // Applies a received missed-packet report (the whole datagram): 1 applied,
 // 0 stale, -1 refused (too short, or acknowledging what was never sent).
 int ProcessMissedPacket(PACKETBUFFER* ring, const void* datagram, int length);

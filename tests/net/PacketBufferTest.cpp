@@ -1,9 +1,14 @@
 #include "PacketBuffer.h"
+#include "PoClock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -539,6 +544,107 @@ TEST_F(PacketBufferTest, MessagesSurviveLossAndReorderingThroughReports)
     ASSERT_EQ(received.size(), messages.size());
     for (size_t i = 0; i < messages.size(); ++i)
         ASSERT_EQ(received[i], messages[i]) << i;
+}
+
+} // namespace
+
+namespace {
+
+// Sender, send thread and acknowledging receive thread on one small send
+// ring, as the transport runs them: every datagram copied out is whole.
+std::atomic<uint32_t> g_racingNow{0};
+uint32_t racingNow()
+{
+    return g_racingNow += 100;  // every marked packet is due at once
+}
+
+TEST(PacketBufferThreads, DatagramsStayWholeWhileAcknowledgedSlotsAreReused)
+{
+    PacketBuffer_SetClock(racingNow);
+    PACKETBUFFER* ring = initPacketBuffer(64, 100);
+    ASSERT_NE(ring, nullptr);
+    constexpr int kMessages = 3000;
+    std::atomic<int> totalFragments{0};
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> acked{0};
+    std::atomic<int> bad{0};
+    std::mutex lock;
+    std::vector<int32_t> sent;
+
+    std::thread sender([&] {
+        Bytes message;
+        for (int i = 0; i < kMessages; ++i) {
+            int length = 1 + (i * 37) % 450;
+            int fragments = (length - 1) / 100 + 1;
+            while (64 + ring->nBase - ring->nNext < fragments + 1)
+                std::this_thread::yield();
+            message.assign(static_cast<size_t>(length), static_cast<uint8_t>(i));
+            insertDataToSend(ring, static_cast<unsigned short>(i), message.data(), length);
+            totalFragments += fragments;
+        }
+    });
+    std::thread sendThread([&] {
+        Bytes out(PACKET_HEADER_SIZE + 100);
+        while (!done) {
+            int32_t sequence;
+            int n = PacketBuffer_TakeDatagram(ring, 0, out.data(), static_cast<int>(out.size()), &sequence);
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            PACKET_HEADER h;
+            PacketHeader_Read(out.data(), n, &h);
+            bool whole = h.nSequence == sequence && n == PACKET_HEADER_SIZE + h.nLength && h.nLength > 0;
+            for (int k = 0; whole && k < h.nLength; ++k)
+                whole = out[static_cast<size_t>(PACKET_HEADER_SIZE + k)] == static_cast<uint8_t>(h.wCommand);
+            if (!whole)
+                ++bad;
+            PacketBuffer_MarkSent(ring, sequence);
+            std::lock_guard<std::mutex> hold(lock);
+            sent.push_back(sequence);
+        }
+    });
+    std::thread receiveThread([&] {
+        while (!done) {
+            int32_t next;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (sent.empty()) {
+                    next = -1;
+                } else {
+                    next = *std::max_element(sent.begin(), sent.end()) + 1;
+                    sent.clear();
+                }
+                next = std::max(next, acked.load());
+            }
+            if (next < 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Every other report asks for the oldest packet again, so resends
+            // of packets that the next report acknowledges are under way.
+            int32_t base = ring->nBase;
+            if (base < next) {
+                Bytes again = report(base, next, 1, {base});
+                ProcessMissedPacket(ring, again.data(), static_cast<int>(again.size()));
+                std::this_thread::yield();
+            }
+            Bytes r = report(next, next, 0, {});
+            ProcessMissedPacket(ring, r.data(), static_cast<int>(r.size()));
+            acked = next;
+        }
+    });
+    sender.join();
+    uint64_t deadline = PoClock_NowMs() + 10000;
+    while (acked.load() < totalFragments.load() && PoClock_NowMs() < deadline)
+        std::this_thread::yield();
+    done = true;
+    sendThread.join();
+    receiveThread.join();
+    EXPECT_EQ(acked.load(), totalFragments.load());
+    EXPECT_EQ(bad.load(), 0);
+    releasePacketBuffer(ring);
+    PacketBuffer_SetClock(nullptr);
 }
 
 } // namespace
