@@ -126,8 +126,16 @@ TEST_F(IPChecker, NoCheckWhileASessionIsAuthenticated)
     ASSERT_EQ(PoNet_IPCheckerInit(A, record, &calls), 0);
     ASSERT_TRUE(waitForChecks(1));
     g_bIsStreaming = 1;
-    PoTime_Delay(30);  // a check already under way ends
-    int reads = g_reads.load();
+    // A check already under way ends: wait until no read comes for 100 ms.
+    int reads = -1;
+    ASSERT_TRUE(waitFor([&reads] {
+        int now = g_reads.load();
+        if (now == reads)
+            return true;
+        reads = now;
+        PoTime_Delay(100);
+        return false;
+    }));
     g_address = B;
     PoTime_Delay(150);  // several intervals
     EXPECT_EQ(g_reads.load(), reads);
