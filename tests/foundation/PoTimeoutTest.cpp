@@ -35,27 +35,38 @@ struct Calls {
     }
 };
 
+// Records the call last, so that once a test has seen n calls the timer
+// thread touches nothing of the test's any more.
 int onTimeout(void* p)
 {
     Calls& c = *static_cast<Calls*>(p);
     while (!c.self.load() && (c.setIntervalOnFirst || c.freeSelf))
         std::this_thread::yield();
     int n;
+    int stopAfter, setInterval, blockMs;
+    bool freeSelf;
+    _PO_TIMEOUT_THREAD* self = c.self.load();
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        c.at.push_back(PoClock_NowMs());
-        n = static_cast<int>(c.at.size());
+        n = static_cast<int>(c.at.size()) + 1;
+        stopAfter = c.stopAfter;
+        setInterval = c.setIntervalOnFirst;
+        blockMs = c.blockMs;
+        freeSelf = c.freeSelf;
+    }
+    const uint64_t at = PoClock_NowMs();
+    if (n == 1 && setInterval)
+        PoTimeoutThread_SetInterval(self, setInterval);
+    if (blockMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
+    if (freeSelf)
+        PoTimeoutThread_Free(self);
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.at.push_back(at);
         c.changed.notify_all();
     }
-    if (n == 1 && c.setIntervalOnFirst)
-        PoTimeoutThread_SetInterval(c.self, c.setIntervalOnFirst);
-    if (c.blockMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.blockMs));
-    if (c.freeSelf) {
-        PoTimeoutThread_Free(c.self);
-        return 0;
-    }
-    return c.stopAfter && n >= c.stopAfter ? 1 : 0;
+    return !freeSelf && stopAfter && n >= stopAfter ? 1 : 0;
 }
 
 class PoTimeoutTest : public ::testing::Test {

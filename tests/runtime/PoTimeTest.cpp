@@ -58,9 +58,10 @@ TEST(PoTime, YesterdayAndSecondsInLocalTime)
     for (const Case& c : cases) {
         PoTimeDate out{};
         PoTime_GetYesterday(&c.day, &out);
-        EXPECT_EQ(out.year, c.yesterday.year);
-        EXPECT_EQ(out.month, c.yesterday.month);
-        EXPECT_EQ(out.day, c.yesterday.day);
+        // Packed fields: compare copies, never references.
+        EXPECT_EQ(int{out.year}, int{c.yesterday.year});
+        EXPECT_EQ(int{out.month}, int{c.yesterday.month});
+        EXPECT_EQ(int{out.day}, int{c.yesterday.day});
         EXPECT_EQ(out.hour + out.minute + out.second, 0);
     }
     PoTimeDate epochPlus{1970, 1, 2, 0, 0, 1};
