@@ -2,6 +2,7 @@
 
 #include "PoConvertRows.h"
 #include "PoCpu.h"
+#include "PoScale.h"
 
 PoConvert_RGBAtoYV12_Func PoConvert_RGBAtoYV12 = nullptr;
 PoConvert_Packed422_Func PoConvert_UYVYtoYV12 = nullptr;
@@ -23,8 +24,10 @@ void PoConvert_Init()
     if (po_cpu_flag & PO_CPU_SSE2)
         PoConvert_RGBAtoYV12 = PoConvert_RGBAtoYV12_SSE2;
     // Same bytes, twice the width per step.
-    if (po_cpu_flag & PO_CPU_AVX2)
+    if (po_cpu_flag & PO_CPU_AVX2) {
         PoConvert_RGBAtoYV12 = PoConvert_RGBAtoYV12_AVX2;
+        po_scale::scalePlaneFast = po_scale::scalePlaneAVX2;
+    }
 }
 
 using namespace po_convert;

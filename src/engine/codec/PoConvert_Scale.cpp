@@ -28,31 +28,6 @@ int32_t step(int src, int dst)
 
 namespace {
 
-// Source pixels covered by the footprint [p0, p1) of one axis, 16.16.
-struct Footprint {
-    int first;
-    int count;
-};
-
-inline Footprint footprint(int64_t p0, int64_t p1)
-{
-    int i0 = int(p0 >> 16), i1 = int(p1 >> 16);
-    return {i0, i1 - i0 + 1};
-}
-
-inline int weightAt(int64_t p0, int64_t p1, int index)
-{
-    int i0 = int(p0 >> 16), i1 = int(p1 >> 16);
-    int f0 = int((p0 >> 8) & 255), f1 = int((p1 >> 8) & 255);
-    if (i1 == i0)
-        return f1 - f0;
-    if (index == i0)
-        return 256 - f0;
-    if (index == i1)
-        return f1;
-    return 256;
-}
-
 // The literal rule for `channels` interleaved bytes per pixel (the first
 // `channels` of every `pixelBytes`), rows `srcStride` bytes apart; dstSkip
 // pixels skipped after each destination row. norm 0 gives 0.

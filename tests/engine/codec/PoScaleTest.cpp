@@ -13,6 +13,7 @@ struct Range {
 
 Range scaleConstantPlane(int sw, int sh, int dw, int dh, uint8_t value)
 {
+    PoConvert_Init(); // the fastest form; the others are compared with it below
     std::vector<uint8_t> src(size_t(sw) * sh, value), dst(size_t(dw) * dh, 0);
     PoConvert_Scale(src.data(), dst.data(), sw, sh, dw, dh, 0);
     Range r;
@@ -137,6 +138,59 @@ TEST(Scale, RgbChannelsMatchPlaneRuleExceptNormaliser)
     PoConvert_Scale_FullRGB(rgb.data(), b.data(), sw, sh, dw, dh, sw, 0);
     for (int i = 0; i < dw * dh; ++i)
         EXPECT_LE(std::abs(int(a[i]) - int(b[4 * i + 1])), 1) << i;
+}
+
+} // namespace
+
+#include "PoCpu.h"
+#include "PoScale.h"
+
+#include <random>
+
+namespace {
+
+// Both scalers on the same exactly sized random plane; compared whole.
+void expectSameAsReference(int sw, int sh, int dw, int dh, int pad)
+{
+    int stride = sw + pad;
+    std::mt19937 rng(unsigned(sw * 31 + sh * 7 + dw * 3 + dh));
+    std::vector<uint8_t> src(size_t(stride) * (sh - 1) + sw);
+    for (auto& b : src)
+        b = uint8_t(rng());
+    std::vector<uint8_t> want(size_t(dw) * dh, 1), got(size_t(dw) * dh, 2);
+    po_scale::PoConvert_Scale_Reference(src.data(), want.data(), sw, sh, dw, dh, stride);
+    if (!po_scale::scalePlaneAVX2(src.data(), got.data(), sw, sh, dw, dh, stride))
+        PoConvert_Scale_Full(src.data(), got.data(), sw, sh, dw, dh, stride);
+    ASSERT_EQ(want, got) << sw << "x" << sh << " -> " << dw << "x" << dh << " pad " << pad;
+}
+
+TEST(Scale, VectorFormEqualsReference)
+{
+    PoCpu_GetReadInfo();
+    if (!(po_cpu_flag & PO_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    struct Geometry {
+        int sw, sh, dw, dh;
+    } cases[] = {
+        {1920, 1080, 1280, 720}, {960, 540, 640, 360}, {1920, 1080, 640, 360}, {1440, 900, 480, 300},
+        {1280, 720, 1920, 1080}, {320, 240, 640, 480}, {642, 482, 640, 480},  {6, 6, 2, 2},
+        {2560, 1600, 1366, 768}, {1366, 768, 1024, 576}, {33, 17, 31, 15},    {17, 9, 16, 8},
+        {100, 100, 99, 99},      {1001, 7, 1000, 3},     {4000, 4, 1300, 2},  {1, 1, 1, 1},
+        {2, 2, 40, 40},          {3000, 20, 700, 10},    {64, 64, 16, 16},    {1500, 3, 1499, 3},
+    };
+    for (const Geometry& g : cases)
+        for (int pad : {0, 13})
+            expectSameAsReference(g.sw, g.sh, g.dw, g.dh, pad);
+    // The vector form takes the geometries that matter for speed.
+    std::vector<uint8_t> src(1920 * 1080), dst(1920 * 1080);
+    for (const Geometry& g : {Geometry{1920, 1080, 1280, 720}, Geometry{1920, 1080, 640, 360},
+                              Geometry{960, 540, 640, 360}, Geometry{640, 480, 1280, 960}})
+        EXPECT_TRUE(po_scale::scalePlaneAVX2(src.data(), dst.data(), g.sw, g.sh, g.dw, g.dh, g.sw)) << g.sw;
+    // Every width ratio from 1/2 to 3 around the vector blocks and chunks.
+    for (int dw = 8; dw <= 1100; dw += 37)
+        for (int sw : {dw / 2 + 1, dw - 1, dw + 3, dw * 2, dw * 3 - 5})
+            if (sw > 0)
+                expectSameAsReference(sw, 12, dw, 5, 0);
 }
 
 } // namespace

@@ -1,0 +1,199 @@
+// AVX2 plane scaler giving the bytes of the reference rule. The rule is
+// separable: the sum over a footprint equals the sum over its rows of the row
+// weight times that row's horizontally weighted sum, in exact integers. So
+// each source row is reduced once to per-column sums (byte shuffles and
+// pairwise multiply-adds), and each destination row adds up a few of those
+// sums. The division by the normaliser is an exact multiply-and-shift.
+//
+// Output columns are done in chunks so that every table lives on the stack.
+#include "PoConvert.h"
+#include "PoScale.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace po_scale {
+
+namespace {
+
+constexpr int chunk = 512;     // output columns per pass
+constexpr int maxTapsX = 4;    // source columns per output column
+constexpr int maxRowsY = 8;    // source rows per output row
+constexpr int blockCols = 8;   // output columns per vector block
+
+// floor(a / d) = (a * m) >> shift for every 0 <= a < 2^31 (Granlund and
+// Montgomery): with 2^(l-1) < d <= 2^l, m = ceil(2^(31+l) / d) < 2^32.
+struct Divider {
+    uint64_t m;
+    int shift;
+    explicit Divider(uint32_t d)
+    {
+        int l = 0;
+        while ((uint64_t(1) << l) < d)
+            ++l;
+        m = ((uint64_t(1) << (31 + l)) + d - 1) / d;
+        shift = 31 + l;
+    }
+    uint32_t operator()(uint32_t a) const { return uint32_t((a * m) >> shift); }
+};
+
+inline __m256i divide8(__m256i a, __m256i m, __m128i shift)
+{
+    __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(a, m), shift);
+    __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), m), shift);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+// Horizontal tables of one chunk of output columns.
+struct Columns {
+    int count;                           // output columns in the chunk
+    int first[chunk];                    // first source column
+    int taps[chunk];                     // source columns covered
+    int16_t weight[chunk][maxTapsX];     // their weights, 0 beyond taps
+    int blocks;                          // leading blocks done with vectors
+    int base[chunk / blockCols][2];      // load offset of each 128-bit lane
+    alignas(32) uint8_t ctrl[chunk / blockCols][2][32]; // byte shuffles: taps 0-1, taps 2-3
+    alignas(32) int16_t w[chunk / blockCols][2][16];    // matching weights
+    bool fourTaps;
+};
+
+// Fills the tables for output columns [c0, c0 + n); footprints have at most
+// maxTapsX pixels.
+void buildColumns(Columns& t, int sw, int64_t sx, int c0, int n)
+{
+    t.count = n;
+    t.fourTaps = false;
+    for (int i = 0; i < n; ++i) {
+        int64_t x0 = int64_t(c0 + i) * sx, x1 = x0 + sx;
+        Footprint f = footprint(x0, x1);
+        t.first[i] = f.first;
+        t.taps[i] = f.count;
+        t.fourTaps |= f.count > 2;
+        for (int k = 0; k < maxTapsX; ++k)
+            t.weight[i][k] = int16_t(k < f.count ? weightAt(x0, x1, f.first + k) : 0);
+    }
+    t.blocks = 0;
+    for (int b = 0; b < n / blockCols; ++b) {
+        bool fits = true;
+        for (int lane = 0; lane < 2 && fits; ++lane) {
+            int c = b * blockCols + lane * 4;
+            int base = t.first[c];
+            // The 16 bytes loaded must lie inside the source row.
+            fits = base + 16 <= sw;
+            t.base[b][lane] = base;
+            for (int j = 0; j < 4 && fits; ++j) {
+                for (int k = 0; k < maxTapsX; ++k) {
+                    int half = k / 2, slot = 2 * j + k % 2;
+                    uint8_t* ctl = &t.ctrl[b][half][lane * 16 + 2 * slot];
+                    int idx = t.first[c + j] + k - base;
+                    bool used = k < t.taps[c + j];
+                    if (used && idx > 15)
+                        fits = false;
+                    ctl[0] = used ? uint8_t(idx) : 0x80;
+                    ctl[1] = 0x80;
+                    t.w[b][half][lane * 8 + slot] = t.weight[c + j][k];
+                }
+            }
+        }
+        if (!fits)
+            break;
+        t.blocks = b + 1;
+    }
+}
+
+// Per-column sums of one source row for the chunk.
+void rowSums(const Columns& t, const uint8_t* row, int32_t* out)
+{
+    int b = 0;
+    for (; b < t.blocks; ++b) {
+        __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.base[b][0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.base[b][1])), 1);
+        __m256i s = _mm256_madd_epi16(_mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i*)t.ctrl[b][0])),
+                                      _mm256_load_si256((const __m256i*)t.w[b][0]));
+        if (t.fourTaps)
+            s = _mm256_add_epi32(
+                s, _mm256_madd_epi16(_mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i*)t.ctrl[b][1])),
+                                     _mm256_load_si256((const __m256i*)t.w[b][1])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * blockCols), s);
+    }
+    for (int c = b * blockCols; c < t.count; ++c) {
+        int32_t s = 0;
+        for (int k = 0; k < t.taps[c]; ++k)
+            s += t.weight[c][k] * row[t.first[c] + k];
+        out[c] = s;
+    }
+}
+
+// One output row of the chunk from the row sums of its source rows.
+void combineRows(const int32_t* const* sums, const int32_t* wy, int rows, int n, const Divider& div, uint8_t* out)
+{
+    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(div.m)));
+    const __m128i shift = _mm_cvtsi32_si128(div.shift);
+    auto acc8 = [&](int c) {
+        __m256i a = _mm256_setzero_si256();
+        for (int k = 0; k < rows; ++k)
+            a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(sums[k] + c)),
+                                                       _mm256_set1_epi32(wy[k])));
+        return divide8(a, m, shift);
+    };
+    int c = 0;
+    for (; c + 32 <= n; c += 32) {
+        __m256i p = _mm256_packus_epi32(acc8(c), acc8(c + 8));
+        __m256i q = _mm256_packus_epi32(acc8(c + 16), acc8(c + 24));
+        __m256i bytes = _mm256_packus_epi16(p, q);
+        bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), bytes);
+    }
+    for (; c < n; ++c) {
+        uint32_t a = 0;
+        for (int k = 0; k < rows; ++k)
+            a += uint32_t(wy[k] * sums[k][c]);
+        out[c] = uint8_t(std::min<uint32_t>(div(a), 255));
+    }
+}
+
+} // namespace
+
+bool scalePlaneAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride)
+{
+    uint64_t norm = planeNorm(sw, sh, dw, dh);
+    int64_t sx = step(sw, dw), sy = step(sh, dh);
+    // A footprint of length s covers at most (s >> 16) + 2 pixels. With at
+    // most 4 x 8 of them every sum stays below 2^31.
+    if (norm == 0 || norm >= (uint64_t(1) << 31) || (sx >> 16) + 2 > maxTapsX || (sy >> 16) + 2 > maxRowsY)
+        return false;
+    Divider div{uint32_t(norm)};
+
+    Columns t;
+    alignas(32) int32_t ring[maxRowsY][chunk];
+    int ringRow[maxRowsY];
+    for (int c0 = 0; c0 < dw; c0 += chunk) {
+        int n = std::min(chunk, dw - c0);
+        buildColumns(t, sw, sx, c0, n);
+        std::fill(ringRow, ringRow + maxRowsY, -1);
+        int64_t y0 = 0;
+        for (int r = 0; r < dh; ++r, y0 += sy) {
+            int64_t y1 = y0 + sy;
+            Footprint fy = footprint(y0, y1);
+            const int32_t* sums[maxRowsY];
+            int32_t wy[maxRowsY];
+            for (int k = 0; k < fy.count; ++k) {
+                int y = fy.first + k;
+                int slot = y % maxRowsY;
+                if (ringRow[slot] != y) {
+                    rowSums(t, src + size_t(y) * size_t(srcStride), ring[slot]);
+                    ringRow[slot] = y;
+                }
+                sums[k] = ring[slot];
+                wy[k] = weightAt(y0, y1, y);
+            }
+            combineRows(sums, wy, fy.count, n, div, dst + size_t(r) * dw + c0);
+        }
+    }
+    return true;
+}
+
+} // namespace po_scale
