@@ -1,0 +1,44 @@
+#include "PoAgentPending.h"
+
+namespace pending {
+
+bool CreateStreamController(CPoAgentApp*)
+{
+    return false;
+}
+
+void RestartController(CDlgStreamer*)
+{
+}
+
+void StopLeftoverHelper()
+{
+}
+
+BRDSOCKET* StartLanResponder()
+{
+    return nullptr;
+}
+
+void StopLanResponder(BRDSOCKET*)
+{
+}
+
+void ReplaceHubChecker(const char*, int)
+{
+}
+
+void HubLogin(CDlgStreamer*, POSERVERINFO_TAG*)
+{
+}
+
+PortForwardResult StartPortForwarding(const char*, uint16_t)
+{
+    return PORT_FORWARD_NOT_BUILT;
+}
+
+void StopPortForwarding(POPORT*)
+{
+}
+
+} // namespace pending
