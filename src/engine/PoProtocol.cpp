@@ -11,6 +11,12 @@ int PoProtocol_IsValidClientSize(int64_t width, int64_t height)
            height >= PO_CLIENT_SIZE_MIN && height <= PO_CLIENT_SIZE_MAX;
 }
 
+int PoProtocol_IsValidStartRequest(const PO_STREAMING_START_REQUEST* request)
+{
+    return request != nullptr && request->stream.channel >= 0 && request->stream.channel < PO_CHANNEL_COUNT &&
+           PoProtocol_IsValidClientSize(request->clientWidth, request->clientHeight);
+}
+
 int PoProtocol_MinPayloadLength(uint16_t command)
 {
     switch (command) {

@@ -191,6 +191,9 @@ static_assert(sizeof(PO_POINTER_PAYLOAD) == 8);
 constexpr int PO_CLIENT_SIZE_MIN = 16;
 constexpr int PO_CLIENT_SIZE_MAX = 4096;
 int PoProtocol_IsValidClientSize(int64_t width, int64_t height);
+// A start the server may act on: a channel of 0 to 4 and a valid client size.
+// Any other start is answered with a failed STREAMING_START_REPLY.
+int PoProtocol_IsValidStartRequest(const PO_STREAMING_START_REQUEST* request);
 
 // The number of payload bytes that the engine reads for a client command, 0
 // for commands that read none. A shorter payload is not acted on.

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+
+#include "PoProtocol.h"
+
+// The one message sink of the network side (the transport, its TCP fallback,
+// the LAN responder and the hub client's reply handler). It decrypts each
+// message, opens sessions (SESSION), checks the security code (AUTH), acts at
+// once on the few commands that must not wait, and posts everything else to
+// the message queue as MQ_NETWORK_COMMAND (hub acknowledgements as
+// MQ_HUB_REPLY). Runs on whichever thread delivered the message; returns 0.
+//
+// Until a client has passed AUTH only session set-up (SESSION, AUTH), the
+// session ends, BROADCAST and the hub acknowledgements act; everything else
+// is dropped. AUTH counts only after a SESSION on the same endpoint.
+//
+// Payloads reach the queue bounded: a shorter payload than the command reads
+// is dropped; STREAMING_START is posted as a whole PO_STREAMING_START_REQUEST
+// (zeros after what arrived, path terminated), which the dispatcher checks
+// with PoProtocol_IsValidStartRequest before it starts anything; a size
+// change or a helper size control outside PO_CLIENT_SIZE_MIN..MAX is dropped.
+int NetworkCallback(unsigned short command, void* payload, int length, void* user);
+
+// What the intake acts on: the stream controller and its endpoint, and the
+// input and audio modules. Start-up fills it with the real functions; an
+// entry left NULL is skipped. With no controller every message is dropped.
+struct PO_INTAKE_TARGET {
+    void* (*controller)();                  // g_cStreamer, or NULL
+    void* (*endpoint)(void* controller);    // the controller's endpoint, or NULL
+    // PoNetwork_SendData, PoNetwork_Disable, PoNetwork_ReleaseTcpIfUDPConnected
+    int (*sendData)(void* endpoint, unsigned short command, void* data, int length, int threshold);
+    void (*disableEndpoint)(void* endpoint);
+    void (*releaseTcpIfUdpConnected)(void* endpoint);
+    // CDlgStreamer::ControlStream, EnableStream, PauseStream, ResumeStream
+    bool (*controlStream)(void* controller, _PO_STREAM* request);
+    void (*enableStream)(void* controller, int channel, bool enable);
+    void (*pauseStream)(void* controller, int channel);
+    void (*resumeStream)(void* controller, int channel);
+    void (*setLogoutConfirmed)(void* controller);
+    // PoAudio_StreamingHeaderSend(the controller's audio stream, 0)
+    void (*sendAudioConfig)(void* controller);
+    void (*wakeDisplay)();                  // display_wakeup
+    void (*resetInput)();                   // resetKeyboardModifierAndMouseEvent
+};
+
+// Set once before the first endpoint opens (and by tests between cases).
+void PoIntake_SetTarget(const PO_INTAKE_TARGET& target);
+
+// Forgets the session (no SESSION seen) and clears the authenticated flag
+// g_bIsStreaming. Called before every new endpoint opens, so nothing that was
+// set up or authenticated on an earlier one carries over.
+void PoIntake_ResetSession();
+
+// The id of the latest SESSION.
+void PoIntake_GetSessionId(uint8_t id[32]);
+
+// Whether the command acts while no client has passed AUTH.
+bool PoIntake_ActsBeforeAuth(unsigned short command);
