@@ -105,7 +105,30 @@ void BM_ScaleYV12(benchmark::State& state)
 }
 BENCHMARK(BM_ScaleYV12)->Unit(benchmark::kMicrosecond);
 
+// The screen grabber's fit of a 1080p screen into a phone-sized frame.
+void BM_ScaleRGB_1136x640(benchmark::State& state)
+{
+    Frames& f = frames();
+    Buffer out(size_t(1136) * 640 * 4);
+    for (auto _ : state) {
+        PoConvert_Scale_FullRGB(f.rgba.data(), out.data(), W, H, 1136, 640, W, 1136);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ScaleRGB_1136x640)->Unit(benchmark::kMicrosecond);
+
 #ifdef RAVLON_WITH_LIBYUV
+void BM_libyuv_ARGBScale_Box_1136x640(benchmark::State& state)
+{
+    Frames& f = frames();
+    Buffer out(size_t(1136) * 640 * 4);
+    for (auto _ : state) {
+        libyuv::ARGBScale(f.rgba.data(), W * 4, W, H, out.data(), 1136 * 4, 1136, 640, libyuv::kFilterBox);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_libyuv_ARGBScale_Box_1136x640)->Unit(benchmark::kMicrosecond);
+
 void BM_libyuv_ARGBToI420(benchmark::State& state)
 {
     Frames& f = frames();

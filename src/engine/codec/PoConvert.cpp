@@ -27,6 +27,7 @@ void PoConvert_Init()
     if (po_cpu_flag & PO_CPU_AVX2) {
         PoConvert_RGBAtoYV12 = PoConvert_RGBAtoYV12_AVX2;
         po_scale::scalePlaneFast = po_scale::scalePlaneAVX2;
+        po_scale::scaleRgbFast = po_scale::scaleRgbAVX2;
     }
 }
 

@@ -16,6 +16,7 @@ using namespace po_scale;
 namespace po_scale {
 
 ScaleFast scalePlaneFast = nullptr;
+ScaleRgbFast scaleRgbFast = nullptr;
 
 int32_t step(int src, int dst)
 {
@@ -73,6 +74,18 @@ uint64_t planeNorm(int sw, int sh, int dw, int dh)
     return uint64_t((int64_t(sw) * sh * 256) / (int64_t(dw) * dh)) * 256;
 }
 
+uint64_t rgbNorm(int sw, int sh, int dw, int dh)
+{
+    return (((uint64_t(sw) * sh * 256) / dw) * 256) / dh;
+}
+
+void PoConvert_Scale_RGB_Reference(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride,
+                                   int dstStride)
+{
+    scaleReference(src, dst, sw, sh, dw, dh, size_t(srcStride) * 4, 4, 3, std::max(dstStride - dw, 0),
+                   rgbNorm(sw, sh, dw, dh));
+}
+
 void PoConvert_Scale_Reference(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride)
 {
     if (!validSizes(src, dst, sw, sh, dw, dh) || srcStride < 0)
@@ -103,7 +116,9 @@ void PoConvert_Scale_FullRGB(uint8_t* src, uint8_t* dst, int srcWidth, int srcHe
 {
     if (!validSizes(src, dst, srcWidth, srcHeight, dstWidth, dstHeight) || srcStride < 0 || dstStride < 0)
         return;
-    int skip = dstStride > dstWidth ? dstStride - dstWidth : 0;
-    uint64_t norm = (((uint64_t(srcWidth) * srcHeight * 256) / dstWidth) * 256) / dstHeight;
-    scaleReference(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, size_t(srcStride) * 4, 4, 3, skip, norm);
+    // A stride below the width (0 included) means packed rows.
+    dstStride = std::max(dstStride, dstWidth);
+    if (scaleRgbFast && scaleRgbFast(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, srcStride, dstStride))
+        return;
+    PoConvert_Scale_RGB_Reference(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, srcStride, dstStride);
 }

@@ -155,43 +155,173 @@ void combineRows(const int32_t* const* sums, const int32_t* wy, int rows, int n,
     }
 }
 
+// Walks the destination rows of one chunk. Row sums of a source row are made
+// once, by sumsOf(y, out), into a ring of maxRowsY rows `pitch` apart (the
+// rows a destination row covers are consecutive and at most maxRowsY); then
+// emit(r, sums, weights, count) makes destination row r.
+template <typename SumsOf, typename Emit>
+void walkRows(int dh, int64_t sy, int32_t* ring, size_t pitch, SumsOf sumsOf, Emit emit)
+{
+    int ringRow[maxRowsY];
+    std::fill(ringRow, ringRow + maxRowsY, -1);
+    int64_t y0 = 0;
+    for (int r = 0; r < dh; ++r, y0 += sy) {
+        int64_t y1 = y0 + sy;
+        Footprint fy = footprint(y0, y1);
+        const int32_t* sums[maxRowsY];
+        int32_t wy[maxRowsY];
+        for (int k = 0; k < fy.count; ++k) {
+            int y = fy.first + k;
+            int slot = y % maxRowsY;
+            if (ringRow[slot] != y) {
+                sumsOf(y, ring + size_t(slot) * pitch);
+                ringRow[slot] = y;
+            }
+            sums[k] = ring + size_t(slot) * pitch;
+            wy[k] = weightAt(y0, y1, y);
+        }
+        emit(r, sums, wy, fy.count);
+    }
+}
+
+// A footprint of length s covers at most (s >> 16) + 2 pixels. With at most
+// 4 x 8 of them every sum stays below 2^31 and the divider is exact.
+bool takes(uint64_t norm, int64_t sx, int64_t sy)
+{
+    return norm != 0 && norm < (uint64_t(1) << 31) && (sx >> 16) + 2 <= maxTapsX && (sy >> 16) + 2 <= maxRowsY;
+}
+
 } // namespace
 
 bool scalePlaneAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride)
 {
     uint64_t norm = planeNorm(sw, sh, dw, dh);
     int64_t sx = step(sw, dw), sy = step(sh, dh);
-    // A footprint of length s covers at most (s >> 16) + 2 pixels. With at
-    // most 4 x 8 of them every sum stays below 2^31.
-    if (norm == 0 || norm >= (uint64_t(1) << 31) || (sx >> 16) + 2 > maxTapsX || (sy >> 16) + 2 > maxRowsY)
+    if (!takes(norm, sx, sy))
         return false;
     Divider div{uint32_t(norm)};
-
     Columns t;
-    alignas(32) int32_t ring[maxRowsY][chunk];
-    int ringRow[maxRowsY];
+    alignas(32) int32_t ring[maxRowsY * chunk];
     for (int c0 = 0; c0 < dw; c0 += chunk) {
         int n = std::min(chunk, dw - c0);
         buildColumns(t, sw, sx, c0, n);
-        std::fill(ringRow, ringRow + maxRowsY, -1);
-        int64_t y0 = 0;
-        for (int r = 0; r < dh; ++r, y0 += sy) {
-            int64_t y1 = y0 + sy;
-            Footprint fy = footprint(y0, y1);
-            const int32_t* sums[maxRowsY];
-            int32_t wy[maxRowsY];
-            for (int k = 0; k < fy.count; ++k) {
-                int y = fy.first + k;
-                int slot = y % maxRowsY;
-                if (ringRow[slot] != y) {
-                    rowSums(t, src + size_t(y) * size_t(srcStride), ring[slot]);
-                    ringRow[slot] = y;
-                }
-                sums[k] = ring[slot];
-                wy[k] = weightAt(y0, y1, y);
-            }
-            combineRows(sums, wy, fy.count, n, div, dst + size_t(r) * dw + c0);
+        walkRows(
+            dh, sy, ring, chunk,
+            [&](int y, int32_t* out) { rowSums(t, src + size_t(y) * size_t(srcStride), out); },
+            [&](int r, const int32_t* const* sums, const int32_t* wy, int rows) {
+                combineRows(sums, wy, rows, n, div, dst + size_t(r) * dw + c0);
+            });
+    }
+    return true;
+}
+
+namespace {
+
+// Horizontal tables of one chunk of output pixels of the 4-byte scaler. A
+// vector step does two output pixels, one per 128-bit lane: 16 bytes (four
+// source pixels) from the first covered one, shuffled into channel pairs.
+struct PixelColumns {
+    int count;
+    int first[chunk];
+    int taps[chunk];
+    int16_t weight[chunk][maxTapsX];
+    int pairs; // leading output pairs done with vectors
+    alignas(32) int16_t w[chunk / 2][2][16]; // taps 0-1 and 2-3, per lane
+};
+
+void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
+{
+    t.count = n;
+    for (int i = 0; i < n; ++i) {
+        int64_t x0 = int64_t(c0 + i) * sx, x1 = x0 + sx;
+        Footprint f = footprint(x0, x1);
+        t.first[i] = f.first;
+        t.taps[i] = f.count;
+        for (int k = 0; k < maxTapsX; ++k)
+            t.weight[i][k] = int16_t(k < f.count ? weightAt(x0, x1, f.first + k) : 0);
+    }
+    t.pairs = 0;
+    for (int p = 0; p < n / 2; ++p) {
+        // Four whole pixels must lie inside the source row.
+        if (t.first[2 * p] + 4 > sw || t.first[2 * p + 1] + 4 > sw)
+            break;
+        for (int lane = 0; lane < 2; ++lane)
+            for (int ch = 0; ch < 4; ++ch)
+                for (int k = 0; k < maxTapsX; ++k)
+                    t.w[p][k / 2][lane * 8 + 2 * ch + k % 2] = t.weight[2 * p + lane][k];
+        t.pairs = p + 1;
+    }
+}
+
+// Channel sums (4 per output pixel, the fourth 0) of one source row.
+void pixelRowSums(const PixelColumns& t, const uint8_t* row, int32_t* out)
+{
+    // Lane bytes: pixel k channel c at 4k + c; pairs (tap 0, tap 1) and
+    // (tap 2, tap 3) of channels 0..2 as 16-bit, channel 3 zero.
+    const __m256i taps01 = _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128, -128,
+                                            -128, 0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128,
+                                            -128, -128);
+    const __m256i taps23 = _mm256_setr_epi8(8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, -128, -128,
+                                            -128, -128, 8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128,
+                                            -128, -128, -128, -128);
+    int p = 0;
+    for (; p < t.pairs; ++p) {
+        __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * t.first[2 * p]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * t.first[2 * p + 1])), 1);
+        __m256i s = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps01), _mm256_load_si256((const __m256i*)t.w[p][0])),
+            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps23), _mm256_load_si256((const __m256i*)t.w[p][1])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), s);
+    }
+    for (int c = 2 * p; c < t.count; ++c) {
+        for (int ch = 0; ch < 3; ++ch) {
+            int32_t s = 0;
+            for (int k = 0; k < t.taps[c]; ++k)
+                s += t.weight[c][k] * row[4 * (t.first[c] + k) + ch];
+            out[4 * c + ch] = s;
         }
+        out[4 * c + 3] = 0;
+    }
+}
+
+// Copies the first three bytes of every pixel, keeping the fourth of dst.
+void storeKeepingFourth(const uint8_t* bytes, uint8_t* dst, int pixels)
+{
+    const __m256i keep = _mm256_set1_epi32(int32_t(0xFF000000u));
+    int i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_blendv_epi8(b, d, keep));
+    }
+    for (; i < pixels; ++i)
+        std::memcpy(dst + 4 * i, bytes + 4 * i, 3);
+}
+
+} // namespace
+
+bool scaleRgbAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride, int dstStride)
+{
+    uint64_t norm = rgbNorm(sw, sh, dw, dh);
+    int64_t sx = step(sw, dw), sy = step(sh, dh);
+    if (!takes(norm, sx, sy))
+        return false;
+    Divider div{uint32_t(norm)};
+    size_t rowBytes = size_t(std::max(dstStride, dw)) * 4;
+    PixelColumns t;
+    alignas(32) int32_t ring[maxRowsY * 4 * chunk];
+    alignas(32) uint8_t bytes[4 * chunk];
+    for (int c0 = 0; c0 < dw; c0 += chunk) {
+        int n = std::min(chunk, dw - c0);
+        buildPixelColumns(t, sw, sx, c0, n);
+        walkRows(
+            dh, sy, ring, 4 * chunk,
+            [&](int y, int32_t* out) { pixelRowSums(t, src + size_t(y) * size_t(srcStride) * 4, out); },
+            [&](int r, const int32_t* const* sums, const int32_t* wy, int rows) {
+                combineRows(sums, wy, rows, 4 * n, div, bytes);
+                storeKeepingFourth(bytes, dst + size_t(r) * rowBytes + size_t(c0) * 4, n);
+            });
     }
     return true;
 }

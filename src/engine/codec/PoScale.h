@@ -34,6 +34,8 @@ inline int weightAt(int64_t p0, int64_t p1, int index)
 // 16.16 footprint step for one axis.
 int32_t step(int src, int dst);
 uint64_t planeNorm(int sw, int sh, int dw, int dh);
+// The 4-byte scaler's normaliser: the same ratio, truncated in another order.
+uint64_t rgbNorm(int sw, int sh, int dw, int dh);
 
 // The plane rule computed pixel by pixel; the reference of every faster form.
 void PoConvert_Scale_Reference(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride);
@@ -43,5 +45,13 @@ typedef bool (*ScaleFast)(const uint8_t* src, uint8_t* dst, int sw, int sh, int 
 // Set by PoConvert_Init when the processor has AVX2.
 extern ScaleFast scalePlaneFast;
 bool scalePlaneAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride);
+
+// The same for the 4-byte scaler; strides in pixels, dstStride >= dw.
+typedef bool (*ScaleRgbFast)(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride,
+                             int dstStride);
+extern ScaleRgbFast scaleRgbFast;
+bool scaleRgbAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride, int dstStride);
+void PoConvert_Scale_RGB_Reference(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int dh, int srcStride,
+                                   int dstStride);
 
 } // namespace po_scale

@@ -149,6 +149,16 @@ TEST(Scale, RgbChannelsMatchPlaneRuleExceptNormaliser)
 
 namespace {
 
+struct Geometry {
+    int sw, sh, dw, dh;
+};
+
+bool haveAvx2()
+{
+    PoCpu_GetReadInfo();
+    return po_cpu_flag & PO_CPU_AVX2;
+}
+
 // Both scalers on the same exactly sized random plane; compared whole.
 void expectSameAsReference(int sw, int sh, int dw, int dh, int pad)
 {
@@ -166,12 +176,9 @@ void expectSameAsReference(int sw, int sh, int dw, int dh, int pad)
 
 TEST(Scale, VectorFormEqualsReference)
 {
-    PoCpu_GetReadInfo();
-    if (!(po_cpu_flag & PO_CPU_AVX2))
+    if (!haveAvx2())
         GTEST_SKIP() << "no AVX2";
-    struct Geometry {
-        int sw, sh, dw, dh;
-    } cases[] = {
+    const Geometry cases[] = {
         {1920, 1080, 1280, 720}, {960, 540, 640, 360}, {1920, 1080, 640, 360}, {1440, 900, 480, 300},
         {1280, 720, 1920, 1080}, {320, 240, 640, 480}, {642, 482, 640, 480},  {6, 6, 2, 2},
         {2560, 1600, 1366, 768}, {1366, 768, 1024, 576}, {33, 17, 31, 15},    {17, 9, 16, 8},
@@ -191,6 +198,44 @@ TEST(Scale, VectorFormEqualsReference)
         for (int sw : {dw / 2 + 1, dw - 1, dw + 3, dw * 2, dw * 3 - 5})
             if (sw > 0)
                 expectSameAsReference(sw, 12, dw, 5, 0);
+}
+
+} // namespace
+
+namespace {
+
+void expectRgbSameAsReference(int sw, int sh, int dw, int dh, int srcPad, int dstPad)
+{
+    int ss = sw + srcPad, ds = dw + dstPad;
+    std::mt19937 rng(unsigned(sw * 17 + sh * 5 + dw * 3 + dh + srcPad));
+    std::vector<uint8_t> src((size_t(ss) * (sh - 1) + sw) * 4), want((size_t(ds) * (dh - 1) + dw) * 4);
+    for (auto& b : src)
+        b = uint8_t(rng());
+    for (auto& b : want)
+        b = uint8_t(rng());
+    std::vector<uint8_t> got = want;
+    po_scale::PoConvert_Scale_RGB_Reference(src.data(), want.data(), sw, sh, dw, dh, ss, ds);
+    ASSERT_TRUE(po_scale::scaleRgbAVX2(src.data(), got.data(), sw, sh, dw, dh, ss, ds))
+        << sw << "x" << sh << " -> " << dw << "x" << dh;
+    ASSERT_EQ(want, got) << sw << "x" << sh << " -> " << dw << "x" << dh << " pads " << srcPad << " " << dstPad;
+}
+
+TEST(Scale, RgbVectorFormEqualsReference)
+{
+    if (!haveAvx2())
+        GTEST_SKIP() << "no AVX2";
+    const Geometry cases[] = {
+        {1920, 1080, 1136, 640}, {1920, 1080, 1280, 720}, {2560, 1600, 1024, 640}, {1440, 900, 960, 600},
+        {1280, 720, 1920, 1080}, {800, 600, 1024, 768},   {13, 7, 5, 3},           {5, 5, 4, 4},
+        {1100, 9, 1030, 4},      {1, 1, 1, 1},            {3, 40, 2, 20},
+    };
+    for (const Geometry& g : cases)
+        for (int pad : {0, 7})
+            expectRgbSameAsReference(g.sw, g.sh, g.dw, g.dh, pad, pad * 3);
+    for (int dw = 4; dw <= 700; dw += 29)
+        for (int sw : {dw / 2 + 1, dw + 1, dw * 2 + 3, dw * 3 - 5})
+            if (sw > 0)
+                expectRgbSameAsReference(sw, 9, dw, 4, 1, 2);
 }
 
 } // namespace
