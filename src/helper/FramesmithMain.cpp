@@ -289,11 +289,12 @@ bool applyRequests(LoopState& s)
 
 void ProcessLoop(void*)
 {
+    Framesmith_SetSegmentWriter();
     writeSourceSize();
     LoopState s;
     for (;;) {
         if (Framesmith_SignalPending())
-            Framesmith_WaitForSignalExit();
+            Framesmith_ParkForSignal();
         if (load(pVideoInfo->commandPending) && !applyRequests(s))
             break;
         float time = 0, position = 0, loaded = 0;
@@ -375,6 +376,17 @@ void Framesmith_EncodeSize(unsigned sw, unsigned sh, float aspect, int rw, int r
         *ew = int(float(rh) * aspect);
     }
 }
+
+#if defined(__SANITIZE_THREAD__)
+// FFmpeg, libvpx and the sound libraries are not built for ThreadSanitizer:
+// the hand-over between their worker threads (atomics inside the libraries)
+// is invisible to it, so what they allocate and free looks racy.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libavcodec.so\nrace:libavutil.so\nrace:libswscale.so\nrace:libvpx.so\n"
+           "race:libpulse.so\nrace:libpulsecommon\nrace:libasound.so\nrace:libportaudio.so\n";
+}
+#endif
 
 int FramesmithMain(int argc, char** argv)
 {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "SharedStream.h"
@@ -14,6 +15,9 @@ const int kSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGFPE,  SIGBUS, SIG
 
 std::atomic<SharedStreamHandle*> g_segment{nullptr};
 std::atomic<int> g_handling{0};
+std::atomic<pid_t> g_writer{0};   // thread id of the segment's writer
+std::atomic<int> g_writerParked{0};
+constexpr int kParkWaitMs = 3000;
 static_assert(std::atomic<SharedStreamHandle*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -39,6 +43,12 @@ void SignalHandler(int signal, siginfo_t*, void*)
         SharedStream_Store(header->quit, 1);
     }
     sleepMs(1000);
+    // The writer finishes the frame it is on and parks; the segment is
+    // detached only then (unless the signal hit the writer itself).
+    pid_t writer = g_writer.load();
+    if (writer && writer != pid_t(syscall(SYS_gettid)))
+        for (int waited = 0; !g_writerParked.load() && waited < kParkWaitMs; waited += 5)
+            sleepMs(5);
     SharedStream_CloseFromSignal(segment);
     _exit(signal);
 }
@@ -64,13 +74,19 @@ void Framesmith_SetSegment(SharedStreamHandle* segment)
     g_segment.store(segment);
 }
 
+void Framesmith_SetSegmentWriter()
+{
+    g_writer.store(pid_t(syscall(SYS_gettid)));
+}
+
 bool Framesmith_SignalPending()
 {
     return g_handling.load() != 0;
 }
 
-void Framesmith_WaitForSignalExit()
+void Framesmith_ParkForSignal()
 {
+    g_writerParked.store(1);
     for (;;)
         pause();
 }

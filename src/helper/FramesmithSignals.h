@@ -12,7 +12,10 @@ struct SharedStreamHandle;
 void Framesmith_InstallSignalHandler();
 // The segment the handler closes; NULL once it has been closed otherwise.
 void Framesmith_SetSegment(SharedStreamHandle* segment);
-// True once a handler runs: other threads stop touching the segment and wait
-// for it to end the process.
+// The thread that writes the segment (the processing thread) names itself,
+// so that a handler on another thread waits until it has stopped writing.
+void Framesmith_SetSegmentWriter();
+// True once a handler runs: the writer then parks itself for good
+// (Framesmith_ParkForSignal) and the handler ends the process.
 bool Framesmith_SignalPending();
-[[noreturn]] void Framesmith_WaitForSignalExit();
+[[noreturn]] void Framesmith_ParkForSignal();

@@ -196,6 +196,7 @@ public:
             basePos_ = seconds;
             baseWall_ = wallNow();
             presentOnce_ = true;
+            seekHold_ = true;  // the clock waits for the picture of the new position
             newImage_ = false; // a picture of the old position is not shown any more
         }
         cv_.notify_all();
@@ -227,7 +228,7 @@ private:
     double PositionLocked(double now) const
     {
         double pos = basePos_;
-        if (rate_ > 0)
+        if (rate_ > 0 && !seekHold_)
             pos += (now - baseWall_) * rate_;
         if (duration_ > 0 && pos > duration_)
             pos = duration_;
@@ -440,6 +441,11 @@ private:
             seekPending_ = false;
             if (!snd_)
                 snd_ = sound_.get();
+            if ((snd_ || soundFailed_) && soundThread_.joinable()) {
+                lock.unlock();
+                soundThread_.join(); // it has ended: it stored its result
+                lock.lock();
+            }
             if (!snd_ && soundFailed_)
                 audioIndex_ = -1;
             lock.unlock();
@@ -468,6 +474,13 @@ private:
             if (show) {
                 Present(*show);
                 videoQueue_.pop_front();
+            }
+            if (once || (videoEof_ && videoQueue_.empty())) {
+                std::lock_guard<std::mutex> hold(mu_);
+                if (seekHold_ && !seekPending_) {
+                    seekHold_ = false;
+                    baseWall_ = wallNow();
+                }
             }
             FeedSound(pos, rate == 1.0f);
 
@@ -525,6 +538,7 @@ private:
     bool seekPending_ = false;
     double seekTo_ = 0;
     bool presentOnce_ = true;
+    bool seekHold_ = false;
     double furthest_ = 0;
     bool newImage_ = false;
     int ready_ = 1;

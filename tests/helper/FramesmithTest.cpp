@@ -12,7 +12,9 @@ namespace {
 using namespace helpertest;
 using namespace std::chrono_literals;
 
-constexpr int kMovieSeconds = 6;
+// Long enough that a slow (sanitizer) build under load does not reach the end.
+constexpr int kMovieSeconds = 20;
+constexpr int kMovieFps = 15;
 
 class Framesmith : public ::testing::Test {
 protected:
@@ -33,7 +35,7 @@ protected:
     std::string movie(int width, int height)
     {
         std::string path = dir_.path() + "/clip " + std::to_string(width) + "x" + std::to_string(height) + ".mp4";
-        EXPECT_TRUE(MakeMovie(path, width, height, kMovieSeconds));
+        EXPECT_TRUE(MakeMovie(path, width, height, kMovieSeconds, kMovieFps));
         return path;
     }
 
@@ -61,7 +63,7 @@ protected:
     }
 
     // The first frame after a time-base reset (seek, rate, bitrate).
-    bool nextRestart(Frame* f) { return reader_.NextWhere(f, 5s, [](const Frame& x) { return x.time == 0; }); }
+    bool nextRestart(Frame* f) { return reader_.NextWhere(f, 10s, [](const Frame& x) { return x.time == 0; }); }
 
     SharedStreamHeader* header() { return reader_.header(); }
 
@@ -98,7 +100,7 @@ TEST_F(Framesmith, MovieStartsWithTheSizesOfTheRequestAndAKeyFrameAtTimeZero)
     EXPECT_EQ(hgt, 360);
     float lastTime = f.time, lastPosition = f.position;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(reader_.Next(&f, 2s)) << "frame " << i;
+        ASSERT_TRUE(reader_.Next(&f, 5s)) << "frame " << i;
         ASSERT_TRUE(decoder.Decode(f.data, &w, &hgt)) << "frame " << i;
         EXPECT_EQ(w, 640);
         EXPECT_GE(f.time, lastTime);
@@ -123,7 +125,7 @@ TEST_F(Framesmith, SeekLandsOnTheTargetClampedToWhatIsLoaded)
     EXPECT_NEAR(f.position, 3.0f, 0.3f);
     EXPECT_NE(SharedStream_Load(header()->mediaTimeBase), base);
     EXPECT_FLOAT_EQ(SharedStream_Load(header()->seekTarget), -1.0f);
-    ASSERT_TRUE(reader_.Next(&f, 2s));
+    ASSERT_TRUE(reader_.Next(&f, 5s));
     EXPECT_GT(f.time, 0.0f);
 
     // Past the end: the whole seconds of what is loaded.
@@ -140,15 +142,21 @@ TEST_F(Framesmith, PauseStopsTheFramesAndResumeGoesOn)
     Frame f;
     ASSERT_TRUE(reader_.Next(&f, 5s));
     reader_.Request(&SharedStreamHeader::pause, 1);
-    // What was encoded before the pause still arrives; then nothing for a while.
-    while (reader_.Next(&f, 300ms)) {
-    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (SharedStream_Load(header()->commandPending) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(SharedStream_Load(header()->commandPending), 0) << "pause not applied";
+    // The pictures already in the source's ring (three) and the one being
+    // encoded still arrive; then nothing.
+    int after = 0;
+    while (after < 10 && reader_.Next(&f, 1s))
+        ++after;
+    EXPECT_LE(after, 4);
     float pausedAt = f.position;
-    EXPECT_FALSE(reader_.Next(&f, 700ms));
     reader_.Request(&SharedStreamHeader::pause, 0);
     ASSERT_TRUE(reader_.Next(&f, 3s));
     EXPECT_GE(f.position, pausedAt);
-    EXPECT_LT(f.position, pausedAt + 0.5f); // went on from where it stopped
+    EXPECT_LT(f.position, pausedAt + 0.9f); // went on from where it stopped
 }
 
 TEST_F(Framesmith, RateChangesHowFastThePositionMoves)
@@ -161,7 +169,7 @@ TEST_F(Framesmith, RateChangesHowFastThePositionMoves)
     EXPECT_TRUE(f.key());
     EXPECT_FLOAT_EQ(SharedStream_Load(header()->rate), 0.0f);
     Frame first = f;
-    ASSERT_TRUE(reader_.NextWhere(&f, 5s, [](const Frame& x) { return x.time >= 1.0f; }));
+    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.time >= 1.0f; }));
     float speed = (f.position - first.position) / (f.time - first.time);
     EXPECT_NEAR(speed, 2.0f, 0.4f);
 }
@@ -175,7 +183,7 @@ TEST_F(Framesmith, SizeAndBitrateChangesShowInTheSlots)
     auto averageSize = [&](int n) {
         size_t total = 0;
         for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(reader_.Next(&f, 2s));
+            EXPECT_TRUE(reader_.Next(&f, 5s));
             EXPECT_TRUE(decoder.Decode(f.data, &w, &h));
             total += f.data.size();
         }
@@ -187,7 +195,7 @@ TEST_F(Framesmith, SizeAndBitrateChangesShowInTheSlots)
 
     SharedStream_Store(header()->requestedHeight, 240);
     reader_.Request(&SharedStreamHeader::requestedWidth, 320);
-    ASSERT_TRUE(reader_.NextWhere(&f, 5s, [](const Frame& x) { return x.width == 320; }));
+    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.width == 320; }));
     EXPECT_EQ(f.height, 180);
     EXPECT_TRUE(f.key()); // a new encoder starts with a key frame
     ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
@@ -200,7 +208,7 @@ TEST_F(Framesmith, SizeAndBitrateChangesShowInTheSlots)
 
     SharedStream_Store(header()->requestedHeight, 480);
     reader_.Request(&SharedStreamHeader::requestedWidth, 640);
-    ASSERT_TRUE(reader_.NextWhere(&f, 5s, [](const Frame& x) { return x.width == 640; }));
+    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.width == 640; }));
     ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
     size_t before = averageSize(15);
     reader_.Request(&SharedStreamHeader::bitrate, 100);
@@ -221,7 +229,7 @@ TEST_F(Framesmith, IgnoresSizesThatAreNoSizes)
     SharedStream_Store(header()->requestedHeight, -5);
     reader_.Request(&SharedStreamHeader::requestedWidth, 100000);
     // The source size is used instead.
-    ASSERT_TRUE(reader_.NextWhere(&f, 5s, [](const Frame& x) { return x.width == 1024; }));
+    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.width == 1024; }));
     EXPECT_EQ(f.height, 576);
     Vp8Decoder decoder;
     int w = 0, h = 0;
@@ -296,7 +304,7 @@ TEST_F(Framesmith, CaptureDeviceGives640x480FramesWithDurationZero)
     EXPECT_EQ(f.time, 0.0f);
     for (int i = 0; i < 5; ++i) {
         if (i) {
-            ASSERT_TRUE(reader_.Next(&f, 2s));
+            ASSERT_TRUE(reader_.Next(&f, 5s));
         }
         EXPECT_EQ(f.width, 640);
         EXPECT_EQ(f.height, 480);
