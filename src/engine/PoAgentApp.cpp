@@ -1,11 +1,13 @@
 #include "PoAgentApp.h"
 
+#include "BroadcastSocket.h"
 #include "PoAgentPending.h"
 #include "PoAgentSettings.h"
 #include "PoConf.h"
 #include "PoConvert.h"
 #include "PoCrypt.h"
 #include "PoMessageQueue.h"
+#include "PoSessionIntake.h"
 #include "PoShellLink.h"
 #include "PoUtils.h"
 
@@ -271,7 +273,7 @@ void InitSecurityCode()
 void CommonInitNetworkExtra()
 {
     if (g_bShowInLan)
-        g_hBRDSocket = pending::StartLanResponder();
+        g_hBRDSocket = initBRDSocket(NetworkCallback, theApp.m_pStreamer);
     PoThread_CreateEx(autoPortforwardChecker, nullptr, "AutoPortforward Checker");
     char* hubHost = PoSettings_ReadString(PO_SETTING_HUB_HOST);
     pending::ReplaceHubChecker(hubHost, g_hubPort);
@@ -283,7 +285,7 @@ void CommonInitNetworkExtra()
 
 void ReInitNetworkExtra()
 {
-    pending::StopLanResponder(g_hBRDSocket);
+    releaseBRDSocket(g_hBRDSocket);
     g_hBRDSocket = nullptr;
     pending::StopPortForwarding(g_hPortforwarding);
     g_hPortforwarding = nullptr;

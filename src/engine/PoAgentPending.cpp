@@ -15,15 +15,6 @@ void StopLeftoverHelper()
 {
 }
 
-BRDSOCKET* StartLanResponder()
-{
-    return nullptr;
-}
-
-void StopLanResponder(BRDSOCKET*)
-{
-}
-
 void ReplaceHubChecker(const char*, int)
 {
 }

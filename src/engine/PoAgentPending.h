@@ -15,10 +15,6 @@ bool CreateStreamController(CPoAgentApp* app);
 void RestartController(CDlgStreamer* controller);
 // KillFramesmith: ends a helper left from an earlier run.
 void StopLeftoverHelper();
-// PoNet_BroadcastInit(NetworkCallback, g_cStreamer): NULL, no responder.
-BRDSOCKET* StartLanResponder();
-// PoNet_BroadcastRelease.
-void StopLanResponder(BRDSOCKET* responder);
 // Under g_hPortCheckerReleaseMutex: PoHub_PortCheckerClose on the old
 // checker, PoHub_PortCheckerInit(hub host, g_hubPort) for the new one.
 void ReplaceHubChecker(const char* hubHost, int hubPort);

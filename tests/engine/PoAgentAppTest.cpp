@@ -2,6 +2,7 @@
 
 #include "support/ConfigHome.h"
 #include "Credentials.h"
+#include "BroadcastSocket.h"
 #include "PoAgentSettings.h"
 #include "PoConf.h"
 #include "PoMessageQueue.h"
@@ -133,9 +134,13 @@ protected:
         PoShell_SetLink(link);
         g_bServerStreamingOff = 0;
         g_bAutoPortforward = 1;
+        PoNet_BroadcastSetPort(0);  // any free port, never the shared 4951
     }
     void TearDown() override
     {
+        releaseBRDSocket(g_hBRDSocket);
+        g_hBRDSocket = nullptr;
+        PoNet_BroadcastSetPort(PO_BROADCAST_PORT);
         PoShell_SetLink(PO_SHELL_LINK{});
         PoConf_Reset();
     }
@@ -446,6 +451,20 @@ TEST_F(AgentApp, IpChangeUpdatesTheRecordAndTellsTheTray)
     EXPECT_EQ(g_tray[0].kind, static_cast<uintptr_t>(TRAY_KIND_NETWORK_DOWN));
     EXPECT_EQ(g_tray[1].kind, static_cast<uintptr_t>(TRAY_KIND_IP_CHANGED));
     EXPECT_EQ(g_tray[1].text, "10.1.2.3");
+}
+
+TEST_F(AgentApp, LanResponderFollowsTheSetting)
+{
+    installed();
+    g_bAutoPortforward = 0;
+    InitSystemInfo();
+    ASSERT_EQ(g_bShowInLan.load(), 1);
+    CommonInitNetworkExtra();
+    EXPECT_NE(g_hBRDSocket, nullptr);
+    PoConf_WriteInt("ShowInLan", 0);
+    InitSystemInfo();
+    ReInitNetworkExtra();
+    EXPECT_EQ(g_hBRDSocket, nullptr);
 }
 
 TEST_F(AgentApp, StartUpWithoutAStreamControllerReportsFailure)

@@ -1,0 +1,44 @@
+#include "ShellStart.h"
+
+#include "PoAgentApp.h"
+#include "PoAgentSettings.h"
+#include "PoShellLink.h"
+#include "PoUtils.h"
+
+#include <atomic>
+
+namespace {
+
+// Whether the last first-run window of this process ended with a code.
+std::atomic<bool> g_IsEnterSecurityCode{true};
+
+// The first-run gate. The security-code window is not part of this build:
+// on a first start nothing can ask for a code, so none was entered and
+// serving stays off until a code is set in the settings.
+bool createSecurityCode()
+{
+    if (theApp.MyGetProfileInt("Option", "FirstStartAfterInstall", 1) == 0)
+        return g_IsEnterSecurityCode.load();
+    PoUtils_StrErrorPrint("[OSX_CreateSecurityCode] no first-run window: no security code entered.");
+    g_IsEnterSecurityCode = false;
+    return false;
+}
+
+} // namespace
+
+void PoShell_RegisterLink()
+{
+    PO_SHELL_LINK link{};
+    // No receiver of the message queue yet: what is posted is dropped.
+    link.messageQueueHandler = nullptr;
+    link.createSecurityCode = createSecurityCode;
+    // The hub join window and the settings window are not part of this build.
+    link.showHubSettingWindow = nullptr;
+    link.showMainWindow = nullptr;
+    PoShell_SetLink(link);
+}
+
+void startAgent()
+{
+    theApp.InitInstance();
+}
