@@ -41,7 +41,7 @@ double cpuSeconds(pid_t pid)
 
 const std::string& movie()
 {
-    static TempDir dir;
+    static CTempDir dir;
     static std::string path = dir.path() + "/bench1080.mp4";
     static bool made = MakeMovie(path, 1920, 1080, 20);
     (void)made;

@@ -67,7 +67,7 @@ protected:
 
     SharedStreamHeader* header() { return reader_.header(); }
 
-    TempDir dir_;
+    CTempDir dir_;
     Reader reader_;
     pid_t pid_ = -1;
 };

@@ -1,19 +1,13 @@
 #include "HelperHarness.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
-
-extern char** environ;
 
 namespace helpertest {
 
@@ -29,31 +23,11 @@ bool SegmentExists()
     return shmget(SHARED_STREAM_KEY, 0, 0) >= 0;
 }
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "framesmith-XXXXXX").string();
-    if (char* p = mkdtemp(tmpl.data()))
-        path_ = p;
-}
-
-TempDir::~TempDir()
-{
-    if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-}
-
 pid_t Spawn(const std::vector<std::string>& argv)
 {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    return pid;
+    SpawnOptions options;
+    options.stderrFd = STDERR_FILENO;
+    return Support_Spawn(argv, options);
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds limit)
@@ -75,19 +49,14 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit)
     }
 }
 
-int Run(const std::vector<std::string>& argv)
-{
-    pid_t pid = Spawn(argv);
-    return pid < 0 ? -1 : WaitExit(pid, 60s);
-}
-
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps)
 {
     std::string size = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                        ":rate=" + std::to_string(fps);
-    return Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size, "-f", "lavfi", "-i",
+    std::string out;
+    return Support_Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size, "-f", "lavfi", "-i",
                 "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
-                "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}) == 0;
+                "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}, &out, 60000) == 0;
 }
 
 Reader::~Reader()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SharedStream.h"
+#include "support/Subprocess.h"
 
 namespace helpertest {
 
@@ -16,21 +17,11 @@ namespace helpertest {
 bool EnterPrivateIpc();
 bool SegmentExists();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Runs a program with an argument vector (no shell) and waits; its exit status or -1.
-int Run(const std::vector<std::string>& argv);
 // A movie of test pictures with a sine tone: H.264 and AAC in MP4.
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps = 30);
 
+// The helper (or any program) as a child; its standard error stays ours so
+// that its diagnostics show in a failing test's output.
 pid_t Spawn(const std::vector<std::string>& argv);
 // Exit status of the child, or -1 when it still runs after `limit` (it is then killed).
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);
