@@ -98,15 +98,8 @@ CCredentialStore* secrets(Store& s)
 // Keeps an unreadable file for the user to inspect instead of overwriting it.
 void setAside(const std::string& path)
 {
-    char suffix[64];
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(suffix, sizeof suffix, ".corrupt-%Y%m%d-%H%M%S", &local);
-    std::string aside = path + suffix;
-    for (int n = 1; access(aside.c_str(), F_OK) == 0 && n < 1000; ++n)
-        aside = path + suffix + "-" + std::to_string(n);
-    if (rename(path.c_str(), aside.c_str()) == 0)
+    std::string aside = UserFiles_SetAside(path);
+    if (!aside.empty())
         DEBUGLOG_OSX("[PoConf] unreadable settings file kept as %s; using defaults.", aside.c_str());
     else
         DEBUGLOG_OSX("[PoConf] unreadable settings file %s (%s); using defaults.", path.c_str(), strerror(errno));

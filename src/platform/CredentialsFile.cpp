@@ -1,6 +1,7 @@
 // Credential store in a private file, for systems without a Secret Service.
 
 #include "Credentials.h"
+#include "PoDebugLog.h"
 #include "UserFiles.h"
 
 #include <plist/plist.h>
@@ -65,8 +66,9 @@ public:
     }
 
 private:
-    // A missing file is an empty store; an unreadable one is an error, so
-    // that secrets in it are never overwritten.
+    // A missing file is an empty store. A file that cannot be opened is an
+    // error; one that opens but is no property list is renamed aside (kept,
+    // never overwritten) and the store starts empty, so it works again.
     int load(PlistPtr* root)
     {
         std::string data;
@@ -77,10 +79,16 @@ private:
             return 0;
         }
         plist_t parsed = nullptr;
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &parsed);
+        if (!data.empty())
+            plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &parsed);
         root->reset(parsed);
-        if (!parsed || plist_get_node_type(parsed) != PLIST_DICT)
+        if (parsed && plist_get_node_type(parsed) == PLIST_DICT)
+            return 0;
+        std::string aside = UserFiles_SetAside(m_path);
+        if (aside.empty())
             return -1;
+        DEBUGLOG_OSX("[Credentials] unreadable secrets file kept as %s.", aside.c_str());
+        root->reset(plist_new_dict());
         return 0;
     }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -156,6 +158,21 @@ int UserFiles_Read(const std::string& path, std::string* out, size_t maxSize)
         out->append(buf, static_cast<size_t>(n));
     }
     return 0;
+}
+
+std::string UserFiles_SetAside(const std::string& path)
+{
+    char suffix[64];
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(suffix, sizeof suffix, ".corrupt-%Y%m%d-%H%M%S", &local);
+    std::string aside = path + suffix;
+    for (int n = 1; access(aside.c_str(), F_OK) == 0 && n < 1000; ++n)
+        aside = path + suffix + "-" + std::to_string(n);
+    if (rename(path.c_str(), aside.c_str()) != 0)
+        return {};
+    return aside;
 }
 
 void UserFiles_SetBeforeRenameHook(void (*hook)(const char* tempPath))

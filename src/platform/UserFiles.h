@@ -22,5 +22,9 @@ int UserFiles_WriteAtomic(const std::string& path, const void* data, size_t size
 // Files larger than maxSize fail with EFBIG.
 int UserFiles_Read(const std::string& path, std::string* out, size_t maxSize);
 
+// Renames an unreadable file to "<path>.corrupt-<local time>" so that it is
+// kept for the user and never overwritten. The new name, or empty on failure.
+std::string UserFiles_SetAside(const std::string& path);
+
 // Tests: called after the temporary file is complete and before the rename.
 void UserFiles_SetBeforeRenameHook(void (*hook)(const char* tempPath));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -146,7 +147,7 @@ TEST(CredentialsSecretService, BusWithoutServiceFallsBackToTheFile)
         ::testing::ExitedWithCode(0), "secrets are kept in the file");
 }
 
-TEST(CredentialsFile, FileIsPrivateAndAnUnreadableOneIsNeverOverwritten)
+TEST(CredentialsFile, FileIsPrivateAndAnUnreadableOneIsKeptAside)
 {
     CTempDir dir;
     const std::string path = dir / "secrets";
@@ -158,11 +159,25 @@ TEST(CredentialsFile, FileIsPrivateAndAnUnreadableOneIsNeverOverwritten)
 
     std::ofstream(path) << "not a property list";
     std::string value;
-    EXPECT_EQ(store->Lookup("SecurityCode", &value), -1);
-    EXPECT_EQ(store->Store("SecurityCode", "5678"), -1);
-    std::ifstream in(path);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "not a property list");
+    EXPECT_EQ(store->Lookup("SecurityCode", &value), 0);
+    EXPECT_EQ(store->Store("SecurityCode", "5678"), 0);
+    ASSERT_EQ(store->Lookup("SecurityCode", &value), 1);
+    EXPECT_EQ(value, "5678");
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("secrets.corrupt-", 0) != 0)
+            continue;
+        std::ifstream in(entry.path());
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  "not a property list");
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+
+    // A file that cannot be opened at all (here: a folder) is an error, not an empty store.
+    auto broken = Credentials_NewFile(dir.path());
+    EXPECT_EQ(broken->Lookup("SecurityCode", &value), -1);
+    EXPECT_EQ(broken->Store("SecurityCode", "x"), -1);
 }
 
 } // namespace
