@@ -312,7 +312,7 @@ TEST_F(AgentApp, DefaultRecordPortAndVersion)
     const auto* record = reinterpret_cast<const uint8_t*>(&theApp.m_serverInfo);
     EXPECT_EQ(record[91], 0x09);  // 2500
     EXPECT_EQ(record[92], 0xC4);
-    EXPECT_EQ(theApp.m_serverInfo.serverVersion, 1.0);
+    EXPECT_EQ(+theApp.m_serverInfo.serverVersion, 1.0);
     EXPECT_EQ(g_fServerVersion.load(), 1.0f);
     EXPECT_EQ(theApp.m_serverInfo.userId[0], 0);
 }
@@ -444,9 +444,9 @@ TEST_F(AgentApp, IpChangeUpdatesTheRecordAndTellsTheTray)
     EXPECT_EQ(ipChanged(0, newIp, nullptr), 0);
     PoMessageQueue_Release();
     EXPECT_EQ(g_nServerLocalIP.load(), newIp);
-    EXPECT_EQ(theApp.m_serverInfo.ipAddress, newIp);
-    EXPECT_EQ(theApp.m_serverInfo.ipAddress2, newIp);
-    EXPECT_EQ(theApp.m_serverInfo.port, htons(2500));
+    EXPECT_EQ(+theApp.m_serverInfo.ipAddress, newIp);
+    EXPECT_EQ(+theApp.m_serverInfo.ipAddress2, newIp);
+    EXPECT_EQ(+theApp.m_serverInfo.port, htons(2500));
     ASSERT_EQ(g_tray.size(), 2u);
     EXPECT_EQ(g_tray[0].kind, static_cast<uintptr_t>(TRAY_KIND_NETWORK_DOWN));
     EXPECT_EQ(g_tray[1].kind, static_cast<uintptr_t>(TRAY_KIND_IP_CHANGED));

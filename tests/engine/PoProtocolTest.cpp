@@ -205,13 +205,13 @@ TEST(PoProtocolReplies, DevicesReply)
     PO_DEVICE_RECORD r[3];
     memcpy(r, out + 2, sizeof(r));
     EXPECT_STREQ(r[0].name, "Webcam");
-    EXPECT_EQ(r[0].index, 0);
-    EXPECT_EQ(r[0].kind, PO_DEVICE_KIND_CAPTURE);
+    EXPECT_EQ(+r[0].index, 0);
+    EXPECT_EQ(+r[0].kind, PO_DEVICE_KIND_CAPTURE);
     EXPECT_EQ(strlen(r[1].name), 128u);
-    EXPECT_EQ(r[1].index, 1);
+    EXPECT_EQ(+r[1].index, 1);
     EXPECT_STREQ(r[2].name, "Tuner");
-    EXPECT_EQ(r[2].index, 0);
-    EXPECT_EQ(r[2].kind, PO_DEVICE_KIND_TUNER);
+    EXPECT_EQ(+r[2].index, 0);
+    EXPECT_EQ(+r[2].kind, PO_DEVICE_KIND_TUNER);
 
     EXPECT_EQ(PoProtocol_BuildDevicesReply(capture, 2, tuner, 1, out, sizeof(out) - 1), -1);
 }
@@ -228,12 +228,12 @@ TEST(PoProtocolParse, StreamingStartReadsOnlyWhatArrived)
     PO_STREAMING_START_REQUEST req;
     memset(&req, 0xEE, sizeof(req));
     ASSERT_EQ(PoProtocol_ParseStreamingStart(wire.data(), static_cast<int>(wire.size()), &req), 0);
-    EXPECT_EQ(req.clientType, 3);
-    EXPECT_EQ(req.clientWidth, 1280u);
-    EXPECT_EQ(req.clientHeight, 720u);
-    EXPECT_EQ(req.set1024, 1u);
-    EXPECT_EQ(req.stream.channel, PO_CHANNEL_DESKTOP);
-    EXPECT_EQ(req.stream.bitrate, 1500);
+    EXPECT_EQ(+req.clientType, 3);
+    EXPECT_EQ(+req.clientWidth, 1280u);
+    EXPECT_EQ(+req.clientHeight, 720u);
+    EXPECT_EQ(+req.set1024, 1u);
+    EXPECT_EQ(+req.stream.channel, PO_CHANNEL_DESKTOP);
+    EXPECT_EQ(+req.stream.bitrate, 1500);
     for (uint16_t unit : req.stream.path)
         ASSERT_EQ(unit, 0);
 
@@ -251,9 +251,9 @@ TEST(PoProtocolParse, MoviePathIsCutTerminatedAndItsLengthBounded)
         put<uint16_t>(wire, i, 'a');
     PO_STREAMING_START_REQUEST req;
     ASSERT_EQ(PoProtocol_ParseStreamingStart(wire.data(), static_cast<int>(wire.size()), &req), 0);
-    EXPECT_EQ(req.stream.path[PO_STREAM_PATH_UNITS - 1], 'a');
-    EXPECT_EQ(req.stream.path[PO_STREAM_PATH_UNITS], 0);
-    EXPECT_EQ(req.stream.pathLength, 2048u);
+    EXPECT_EQ(+req.stream.path[PO_STREAM_PATH_UNITS - 1], 'a');
+    EXPECT_EQ(+req.stream.path[PO_STREAM_PATH_UNITS], 0);
+    EXPECT_EQ(+req.stream.pathLength, 2048u);
 
     // A length that claims more than arrived is cut to what arrived.
     std::vector<uint8_t> shortWire(36 + 10, 0);
@@ -263,10 +263,10 @@ TEST(PoProtocolParse, MoviePathIsCutTerminatedAndItsLengthBounded)
     put<uint16_t>(shortWire, 38, 'm');
     _PO_STREAM s;
     ASSERT_EQ(PoProtocol_ParseStream(shortWire.data(), static_cast<int>(shortWire.size()), &s), 0);
-    EXPECT_EQ(s.pathLength, 10u);
-    EXPECT_EQ(s.path[0], '\\');
-    EXPECT_EQ(s.path[1], 'm');
-    EXPECT_EQ(s.path[5], 0);
+    EXPECT_EQ(+s.pathLength, 10u);
+    EXPECT_EQ(+s.path[0], '\\');
+    EXPECT_EQ(+s.path[1], 'm');
+    EXPECT_EQ(+s.path[5], 0);
 
     // An odd byte at the end is not half a unit of path.
     std::vector<uint8_t> odd(36 + 3, 0);
@@ -275,9 +275,9 @@ TEST(PoProtocolParse, MoviePathIsCutTerminatedAndItsLengthBounded)
     put<uint16_t>(odd, 36, 'x');
     odd[38] = 'y';
     ASSERT_EQ(PoProtocol_ParseStream(odd.data(), static_cast<int>(odd.size()), &s), 0);
-    EXPECT_EQ(s.path[0], 'x');
-    EXPECT_EQ(s.path[1], 0);
-    EXPECT_EQ(s.pathLength, 2u);
+    EXPECT_EQ(+s.path[0], 'x');
+    EXPECT_EQ(+s.path[1], 0);
+    EXPECT_EQ(+s.pathLength, 2u);
 }
 
 TEST(PoProtocolParse, TunerFieldsAreLeftForTheServerToFill)
@@ -288,8 +288,8 @@ TEST(PoProtocolParse, TunerFieldsAreLeftForTheServerToFill)
     put<uint16_t>(wire, 34, 82);
     _PO_STREAM s;
     ASSERT_EQ(PoProtocol_ParseStream(wire.data(), 36, &s), 0);
-    EXPECT_EQ(s.tuner.signalType, 1);
-    EXPECT_EQ(s.tuner.countryCode, 82);
+    EXPECT_EQ(+s.tuner.signalType, 1);
+    EXPECT_EQ(+s.tuner.countryCode, 82);
     EXPECT_EQ(PoProtocol_ParseStream(wire.data(), 35, &s), -1);
 }
 
@@ -300,8 +300,8 @@ TEST(PoProtocolParse, FixedPayloads)
     put<int32_t>(wire, 8, 800);
     PO_RESOLUTION_CHANGE r;
     ASSERT_EQ(PoProtocol_ParseFixed(wire.data(), 12, &r), 0);
-    EXPECT_EQ(r.width, 1280);
-    EXPECT_EQ(r.height, 800);
+    EXPECT_EQ(+r.width, 1280);
+    EXPECT_EQ(+r.height, 800);
     EXPECT_EQ(PoProtocol_ParseFixed(wire.data(), 11, &r), -1);
 }
 

@@ -467,8 +467,8 @@ TEST_F(SessionIntake, CommandsActedOnAtOnce)
     memcpy(control.data() + 28, &seek, 4);
     deliver(STREAMING_CONTROL, control, client);
     ASSERT_EQ(g_effects.controls.size(), 1u);
-    EXPECT_EQ(g_effects.controls[0].bitrate, 1500);
-    EXPECT_EQ(g_effects.controls[0].value, 42.5f);
+    EXPECT_EQ(+g_effects.controls[0].bitrate, 1500);
+    EXPECT_EQ(+g_effects.controls[0].value, 42.5f);
 
     // A helper size control outside the limits is dropped.
     int32_t size[] = {PO_CHANNEL_MOVIE, 0, 100000, 100000, 0, 0, 1};
@@ -505,8 +505,8 @@ TEST_F(SessionIntake, PayloadCommandsReachTheQueueBounded)
     PO_STREAMING_START_REQUEST parsed;
     ASSERT_EQ(g_posted[0].payload.size(), sizeof(parsed));
     memcpy(&parsed, g_posted[0].payload.data(), sizeof(parsed));
-    EXPECT_EQ(parsed.clientWidth, 1280u);
-    EXPECT_EQ(parsed.clientHeight, 720u);
+    EXPECT_EQ(+parsed.clientWidth, 1280u);
+    EXPECT_EQ(+parsed.clientHeight, 720u);
     EXPECT_TRUE(PoProtocol_IsValidStartRequest(&parsed));
     EXPECT_EQ(g_posted[1].param, SCREEN_SIZE_CHANGE);
     EXPECT_EQ(g_posted[2].param, STREAMING_STOP);
