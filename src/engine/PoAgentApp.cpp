@@ -34,8 +34,8 @@ int32_t g_nAudioInputDevice = -1;
 std::atomic<uint8_t> g_bDisplaySleep{0};
 _PO_THREAD_MUTEX* g_hSocketReleaseMutex = nullptr;
 uint8_t* g_pNetworkBuffer = nullptr;
-BRDSOCKET* g_hBRDSocket = nullptr;
-POPORT* g_hPortforwarding = nullptr;
+std::atomic<BRDSOCKET*> g_hBRDSocket{nullptr};
+std::atomic<POPORT*> g_hPortforwarding{nullptr};
 
 namespace {
 
@@ -272,8 +272,10 @@ void InitSecurityCode()
 
 void CommonInitNetworkExtra()
 {
-    if (g_bShowInLan)
-        g_hBRDSocket = initBRDSocket(NetworkCallback, theApp.m_pStreamer);
+    if (g_bShowInLan) {
+        releaseBRDSocket(g_hBRDSocket.exchange(nullptr));  // the port is free again
+        releaseBRDSocket(g_hBRDSocket.exchange(initBRDSocket(NetworkCallback, theApp.m_pStreamer)));
+    }
     PoThread_CreateEx(autoPortforwardChecker, nullptr, "AutoPortforward Checker");
     char* hubHost = PoSettings_ReadString(PO_SETTING_HUB_HOST);
     pending::ReplaceHubChecker(hubHost, g_hubPort);
@@ -285,10 +287,8 @@ void CommonInitNetworkExtra()
 
 void ReInitNetworkExtra()
 {
-    releaseBRDSocket(g_hBRDSocket);
-    g_hBRDSocket = nullptr;
-    pending::StopPortForwarding(g_hPortforwarding);
-    g_hPortforwarding = nullptr;
+    releaseBRDSocket(g_hBRDSocket.exchange(nullptr));
+    pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
     CommonInitNetworkExtra();
 }
 
@@ -303,8 +303,7 @@ void autoPortforwardChecker(void*)
         return;
     g_bAutoPortforward = 0;
     theApp.MyWriteProfileInt("Option", "AutoPortforward", 0);
-    pending::StopPortForwarding(g_hPortforwarding);
-    g_hPortforwarding = nullptr;
+    pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
 }
 
 int ipChanged(uint32_t, uint32_t newIp, void*)

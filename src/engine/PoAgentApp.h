@@ -61,8 +61,11 @@ extern int32_t g_nAudioInputDevice;              // stored only; -1 initially
 extern std::atomic<uint8_t> g_bDisplaySleep;     // the display is asleep
 extern _PO_THREAD_MUTEX* g_hSocketReleaseMutex;  // guards replacing the endpoint
 extern uint8_t* g_pNetworkBuffer;                // 1 MiB, frames the helper encoded
-extern BRDSOCKET* g_hBRDSocket;                  // the LAN discovery responder
-extern POPORT* g_hPortforwarding;                // the automatic port forwarding
+// Replaced by several threads (start-up, the IP-change checker, the port
+// forwarding check, the settings): whoever replaces one takes it out with
+// exchange, so each is released once.
+extern std::atomic<BRDSOCKET*> g_hBRDSocket;      // the LAN discovery responder
+extern std::atomic<POPORT*> g_hPortforwarding;    // the automatic port forwarding
 
 constexpr int PO_NETWORK_BUFFER_SIZE = 1024 * 1024;
 

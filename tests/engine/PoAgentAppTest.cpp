@@ -1,6 +1,7 @@
 #include "PoAgentApp.h"
 
 #include "support/ConfigHome.h"
+#include "support/FreePort.h"
 #include "Credentials.h"
 #include "BroadcastSocket.h"
 #include "PoAgentSettings.h"
@@ -84,15 +85,7 @@ private:
 // A loopback port on which nothing listens.
 std::string deadHostSetting()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return "127.0.0.1:" + std::to_string(Support_FreeLoopbackPort());
 }
 
 struct TrayPost {
@@ -138,8 +131,7 @@ protected:
     }
     void TearDown() override
     {
-        releaseBRDSocket(g_hBRDSocket);
-        g_hBRDSocket = nullptr;
+        releaseBRDSocket(g_hBRDSocket.exchange(nullptr));
         PoNet_BroadcastSetPort(PO_BROADCAST_PORT);
         PoShell_SetLink(PO_SHELL_LINK{});
         PoConf_Reset();
@@ -460,11 +452,11 @@ TEST_F(AgentApp, LanResponderFollowsTheSetting)
     InitSystemInfo();
     ASSERT_EQ(g_bShowInLan.load(), 1);
     CommonInitNetworkExtra();
-    EXPECT_NE(g_hBRDSocket, nullptr);
+    EXPECT_NE(g_hBRDSocket.load(), nullptr);
     PoConf_WriteInt("ShowInLan", 0);
     InitSystemInfo();
     ReInitNetworkExtra();
-    EXPECT_EQ(g_hBRDSocket, nullptr);
+    EXPECT_EQ(g_hBRDSocket.load(), nullptr);
 }
 
 TEST_F(AgentApp, StartUpWithoutAStreamControllerReportsFailure)

@@ -1,0 +1,91 @@
+#pragma once
+// A client of our own that does on the wire what a phone client does: ping,
+// session, authentication, stream start, video reception, control and input,
+// end. It keeps its keys in this process's encryption globals, so one client
+// runs per process, apart from the server it talks to.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PoProtocol.h"
+
+// One message as the client received it, decrypted.
+struct TestClientMessage {
+    uint16_t command = 0;
+    std::vector<uint8_t> data;
+};
+
+// The wire under the client: the reliable-UDP transport or a TCP connection
+// framed as the server's TCP fallback expects.
+class CTestClientLink {
+public:
+    virtual ~CTestClientLink() = default;
+    // Queues one message, encrypting commands below 0xFF00 as a transport
+    // does (1 to 127 bytes padded to 128, at most the first 128 encrypted).
+    virtual bool Send(uint16_t command, const void* data, int length) = 0;
+    // Sent once, unacknowledged (UDP); over TCP the same as Send.
+    virtual bool SendUrgent(uint16_t command, const void* data, int length) = 0;
+    // Stops sending and receiving; nothing is sent any more.
+    virtual void Close() = 0;
+    // The link has ended (closed by us or the server, or timed out).
+    virtual bool Ended() const = 0;
+};
+
+class CTestClient {
+public:
+    CTestClient();
+    ~CTestClient();
+
+    // Connects by TCP to the server port: true when the connection stands.
+    bool ConnectTcp(uint32_t ip, uint16_t port, int timeoutMs);
+    // Ends the link without telling the server (a client that vanishes).
+    void Vanish();
+
+    // SESSION, then the SESSION_REPLY: true with its fields.
+    bool OpenSession(int timeoutMs, PO_SESSION_REPLY* reply = nullptr);
+    // AUTH with sendCode, the session key derived from the id and keyCode
+    // (the code the user typed; normally the same). The first AUTH_REPLY's
+    // result: 1 accepted, 0 refused, -1 no reply (or none that decrypts to a
+    // result). A second reply is awaited too: *replies counts them.
+    int Authenticate(const char* sendCode, const char* keyCode, int timeoutMs, int* replies = nullptr);
+    int Authenticate(const char* code, int timeoutMs) { return Authenticate(code, code, timeoutMs); }
+
+    // Sends a command as the client would (the payload in clear; the link
+    // encrypts it).
+    bool Send(uint16_t command, const void* data = nullptr, int length = 0);
+    bool SendUrgent(uint16_t command, const void* data = nullptr, int length = 0);
+    // STREAMING_START for a channel at a client size, then its reply.
+    bool StartStream(int channel, uint32_t width, uint32_t height, PO_STREAMING_START_REPLY* reply,
+                     int timeoutMs);
+    // STREAMING_END.
+    bool End();
+
+    // The next message with that command (others stay queued), or false at
+    // the deadline.
+    bool WaitFor(uint16_t command, int timeoutMs, TestClientMessage* out);
+    // Everything received so far, taken out of the queue.
+    std::vector<TestClientMessage> Take();
+    // Messages of that command received so far (all, also taken ones).
+    size_t Count(uint16_t command);
+    bool LinkEnded() const;
+
+    // The link's delivery: decrypts and queues (called on the link's threads).
+    void Deliver(uint16_t command, const uint8_t* data, int length);
+
+private:
+    std::unique_ptr<CTestClientLink> m_link;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<TestClientMessage> m_inbox;
+    std::vector<uint16_t> m_seen;
+    uint8_t m_sessionId[32] = {};
+    bool m_haveSession = false;
+};
+
+// The TCP link: a connected socket, a receive thread and keep-alives every
+// 2 s of silence. NULL when the connection fails.
+std::unique_ptr<CTestClientLink> TestClient_OpenTcp(CTestClient* client, uint32_t ip, uint16_t port, int timeoutMs);
