@@ -5,6 +5,7 @@
 #include "UserFiles.h"
 #include "support/SecretServiceSession.h"
 #include "support/Subprocess.h"
+#include "support/TempPreferences.h"
 
 #include <gtest/gtest.h>
 
@@ -54,27 +55,12 @@ public:
 
 class PoConfTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-        PoConf_Reset();
-        PoConf_SetCredentialStore(Credentials_NewFile(secretsPath));
-    }
-    void TearDown() override
-    {
-        UserFiles_SetBeforeRenameHook(nullptr);
-        PoConf_Reset();
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    // As a new process would see it.
-    void reopen(std::unique_ptr<CCredentialStore> secrets = nullptr)
-    {
-        PoConf_Reset();
-        PoConf_SetCredentialStore(secrets ? std::move(secrets) : Credentials_NewFile(secretsPath));
-    }
-    CTempDir dir;
-    const std::string file = dir / "com.quenbrook.RavlonMac.plist";
-    const std::string secretsPath = dir / "secrets";
+    void TearDown() override { UserFiles_SetBeforeRenameHook(nullptr); }
+    void reopen(std::unique_ptr<CCredentialStore> secrets = nullptr) { prefs.reopen(std::move(secrets)); }
+    CTempPreferences prefs;
+    const std::string& dirPath = prefs.dir();
+    const std::string file = prefs.plistPath();
+    const std::string secretsPath = prefs.secretsPath();
 };
 
 TEST_F(PoConfTest, IntegersRoundTripAndBadValuesGiveTheDefault)
@@ -213,7 +199,7 @@ TEST_F(PoConfTest, CorruptFileGivesDefaultsAndIsKeptAside)
         EXPECT_EQ(PoConf_ReadInt("ServerPort", 2500), 2500);
         EXPECT_FALSE(std::filesystem::exists(file));
         int asideCount = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        for (const auto& entry : std::filesystem::directory_iterator(dirPath)) {
             if (entry.path().filename().string().find(".corrupt-") == std::string::npos)
                 continue;
             ++asideCount;
@@ -289,7 +275,7 @@ TEST_F(PoConfTest, SecretsGoToTheSecretServiceAndMigrateThere)
     ASSERT_EQ(PoConf_WriteString("SecurityCode", "kc-code"), 1);
     EXPECT_EQ(session.lookupWithSecretTool("SecurityCode"), "kc-code");
     EXPECT_EQ(readFile(file).find("kc-code"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir / "com.quenbrook.RavlonMac.secrets"));
+    EXPECT_FALSE(std::filesystem::exists(dirPath + "/com.quenbrook.RavlonMac.secrets"));
     EXPECT_EQ(PoConf_Remove("SecurityCode"), 1);
     EXPECT_EQ(PoConf_Remove("RendevousUserPw"), 1);
     EXPECT_EQ(session.lookupWithSecretTool("SecurityCode"), "");
