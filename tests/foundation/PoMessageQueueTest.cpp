@@ -194,22 +194,22 @@ TEST_F(PoMessageQueueTest, ManyPostersEachMessageWholeAndOnce)
     }
 }
 
-// A lost wake-up would leave a message waiting for the next 1-second time-out.
+// A lost wake-up would leave a message waiting for the next 1-second
+// time-out. Each message is posted alone, a random moment after the previous
+// one was delivered, so that some land while the thread is between waits.
 TEST_F(PoMessageQueueTest, EveryMessageIsDeliveredPromptly)
 {
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> gapUs(0, 3000);
-    std::vector<uint64_t> postedAt;
-    const int n = 300;
+    std::uniform_int_distribution<int> gapUs(0, 1500);
+    const int n = 150;
     for (int i = 0; i < n; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(gapUs(rng)));
-        postedAt.push_back(PoClock_NowMs());
+        const uint64_t postedAt = PoClock_NowMs();
         ASSERT_EQ(PoMessageQueue_Send(MQ_NETWORK_COMMAND, param(i), nullptr, 0), 0);
+        ASSERT_TRUE(rec.waitFor(i + 1, 3000));
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        ASSERT_LT(rec.seen[i].atMs - postedAt, 500u) << "message " << i << " waited";
     }
-    ASSERT_TRUE(rec.waitFor(n));
-    std::lock_guard<std::mutex> lock(rec.mutex);
-    for (int i = 0; i < n; ++i)
-        EXPECT_LT(rec.seen[i].atMs - postedAt[i], 500u) << "message " << i << " waited";
 }
 
 TEST_F(PoMessageQueueTest, HandlerPostsAreDeliveredToo)
