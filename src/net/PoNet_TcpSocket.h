@@ -1,0 +1,103 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "PoNet_Callback.h"
+#include "PoQueue.h"
+#include "PoThread.h"
+
+// The TCP fallback of a UDP endpoint: one client in its lifetime, on the
+// server port. Each message in both directions is the 20-byte PACKET_HEADER
+// followed by nTotalLength payload bytes; the server sends data with type 0
+// and a keep-alive (type 5) after 2 s of silence, and ends the connection
+// after 10 s without a message from the client.
+
+constexpr int TCP_QUEUE_SIZE = 5 * 1024 * 1024;
+constexpr int TCP_SOCKET_BUFFER = 0x80000;
+constexpr int TCP_TIMEOUT_MS = 10000;
+constexpr int TCP_KEEPALIVE_MS = 2001;
+// Reliable messages wait while the send queue holds more than this (1999 KiB).
+constexpr int TCP_DEFAULT_QUEUE_LIMIT = 1999 * 1024;
+// The longest message accepted from a client: what the UDP transport can
+// carry (2000 fragments of 980 bytes). A longer or negative length ends the
+// connection: the stream cannot be resynchronised.
+constexpr int TCP_MAX_MESSAGE = 2000 * 980;
+
+constexpr int TCP_QUEUE_URGENT = 0;
+constexpr int TCP_QUEUE_RELIABLE = 1;
+
+struct TCPSOCKET {
+    std::atomic<int> nListenSocket;
+    std::atomic<int> nSocket;
+    std::atomic<int32_t> bConnected;
+    std::atomic<int32_t> nEndReason;       // 0, SESSIONLOGOUT or STREAMING_ERROR
+    std::atomic<uint32_t> nLastReceiveTick; // last complete message, or the accept
+    std::atomic<uint32_t> nLastSendTick;    // last bytes sent
+    std::atomic<int32_t>* pStopFlag;        // the owning UDP endpoint's bStop
+    int nPort;
+    int nTimeout;                           // inactivity limit, ms
+    sockaddr_in clientAddr;                 // written before bConnected is set
+    _PO_THREAD* hAcceptThread;
+    _PO_THREAD* hReceiveThread;
+    _PO_THREAD* hSendThread;
+    _PO_THREAD* hTimeoutThread;
+    _PO_THREAD_EVENT* hSendEvent;
+    PO_QUEUE* pSendQueue;
+    PO_QUEUE* pUrgentQueue;
+    void* pUser;
+    PONET_CALLBACK pfnCallback;
+
+    // Set by disableTcpSocket and stopTcpSocket: no client is accepted any more.
+    std::atomic<int32_t> bClosing;
+    // Serialises the accept's publication with closing.
+    _PO_THREAD_MUTEX* hStateMutex;
+    std::atomic<int32_t> bSendPending; // hSendEvent has been signalled
+};
+
+// A listener-less record with the sink, the user pointer and the stop flag;
+// SIGPIPE is ignored from the first call on. NULL on allocation failure.
+TCPSOCKET* initTCPSocket(PONET_CALLBACK callback, void* user, std::atomic<int32_t>* stopFlag);
+// Listens on all interfaces at port (0 picks a free port, see
+// TcpSocket_GetPort) and starts "TCP Accept": 0, or -1.
+int setListenTcp(TCPSOCKET* tcp, int port);
+// Writes one message into the reliable (queue 1) or urgent (queue 0) queue:
+// 1 written, 0 dropped (urgent without room, no connection). Threshold in
+// KiB; 0 means 1999 KiB. The data is already encrypted.
+int sendData(TCPSOCKET* tcp, unsigned short command, const void* data, int length, int queue, int threshold);
+// Waits for the queues to drain until the timeout or the stop flag: 0.
+int flushQueueTCP(TCPSOCKET* tcp, unsigned timeoutMs, int threshold);
+// Ends the connection and frees everything. NULL is ignored.
+void releaseTcpSocket(TCPSOCKET* tcp);
+// 0 when a TCP socket can listen on the port on all interfaces, else -1.
+int testListenTcp(int port);
+
+// Marks the connection ended without a report and accepts no client any
+// more; the threads end at their next check. The record stays valid.
+void disableTcpSocket(TCPSOCKET* tcp);
+// Ends the connection, shuts the sockets down, wakes and joins every thread,
+// then closes the sockets. The record stays valid until releaseTcpSocket.
+void stopTcpSocket(TCPSOCKET* tcp);
+// The listening port (host order), or 0.
+int TcpSocket_GetPort(const TCPSOCKET* tcp);
+
+// Reassembles messages from a byte stream. Parses only the bytes fed.
+struct TCP_MESSAGE_READER {
+    uint8_t header[20];
+    int nHeaderBytes;
+    int nTotalLength;   // of the message being read, -1 while its header is incomplete
+    uint16_t wCommand;
+    uint8_t* pBuffer;   // at least 512 bytes, grows to twice the longest message
+    int nBufferSize;
+    int nPayloadBytes;
+};
+// Called for each complete message; the payload buffer holds at least 128
+// bytes. A non-zero result stops the feed.
+typedef int (*TCP_MESSAGE_HANDLER)(void* context, unsigned short command, uint8_t* payload, int length);
+int TcpReader_Init(TCP_MESSAGE_READER* reader);
+void TcpReader_Free(TCP_MESSAGE_READER* reader);
+// Feeds received bytes: 0 when all were taken, 1 when the handler stopped the
+// feed, -1 for a header whose length is negative or above TCP_MAX_MESSAGE
+// (or when memory runs out).
+int TcpReader_Feed(TCP_MESSAGE_READER* reader, const uint8_t* data, int length, TCP_MESSAGE_HANDLER handler,
+                   void* context);
