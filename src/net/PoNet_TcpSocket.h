@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "PoNet_Callback.h"
+#include "PoNetCallback.h"
 #include "PoQueue.h"
 #include "PoThread.h"
 

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 
 #include "PacketBuffer.h"
-#include "PoNet_Callback.h"
+#include "PoNetCallback.h"
 #include "PoNet_TcpSocket.h"
 #include "PoThread.h"
 #include "hub/PoHubRecords.h"
