@@ -1,0 +1,225 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "DlgStreamerLinks.h"
+#include "PoCapture.h"
+#include "PoCaptureSource_Mac.h"
+#include "PoCodec.h"
+#include "PoInput.h"
+#include "PoProtocol.h"
+#include "PoThread.h"
+#include "PoUtils.h"
+
+// Fields that the device source and the audio stream reach through
+// GetStreamControl.
+struct StreamControl_Tag {
+    std::atomic<void*> m_pAudioStream;       // the desktop audio stream (CPoStream)
+    std::atomic<uint32_t> m_nMediaStartTime; // tick at which the helper's media time 0 lies
+};
+
+// The stream data of one channel: conversion and scaling buffers, the frame
+// header template and the flags the capture thread reads. Everything but the
+// three flags is used under the channel's mutex.
+struct PO_STREAM_DATA {
+    int32_t pixelCount;          // capture width x height at the last set-up
+    int32_t captureWidth;        // the size the source picture was made for
+    int32_t captureHeight;
+    PoCodecBuffer source;        // YV12 at capture size: Y, V at n, U at n + n/4
+    PoCodecBuffer encoded;       // the encoder's last packet
+    std::atomic<uint8_t> running;       // frames are encoded and sent only while 1
+    std::atomic<uint8_t> forceKeyFrame; // the next encode makes a key frame
+    std::atomic<uint8_t> enabled;       // the client has not paused the channel
+    int32_t blockPacket;         // "BlockPacket"; not used further
+    PO_MEDIA_FRAME_HEADER header;
+    uint8_t* sendBuffer;         // desktop: 106-byte header, extra data, VP8 frame
+    size_t sendBufferSize;       // 2n + 2168
+    uint8_t* realignBuffer;      // for frames not on a 32-byte boundary
+    size_t realignBufferSize;
+    uint8_t scaling;             // the encode size differs from the capture size
+    int32_t scaledWidth;
+    int32_t scaledHeight;
+    PoCodecBuffer scaled;        // YV12 at the encode size while scaling
+    // A bitrate change waiting for the next frame (0: none). Threads that
+    // must not wait for a frame (the transport's) leave it here; the frame
+    // callback applies it under the channel's mutex.
+    std::atomic<int32_t> pendingBitrate;
+};
+
+constexpr int PO_STREAMER_REALIGN_MIN = 16384000; // one 2560 x 1600 frame of 4-byte pixels
+constexpr int PO_STREAMER_SEND_EXTRA = 2168;
+
+// Internal command that the restart thread posts when it is done: every
+// session end reported before it (the transport's repeats included) is then
+// ignored, and the next one restarts again. No client command has this code.
+constexpr uint16_t PO_STREAMER_RESTART_DONE = 0xFEFF;
+
+// The session and stream controller: owns the network endpoint, the desktop
+// audio stream, and per channel a capture object, an encoder, the stream
+// data and a mutex. One instance, created at start-up, also g_cStreamer.
+//
+// Locks: the controller lock serialises starting, stopping and changing
+// channels (and keeps a capture object alive while it is used); a channel's
+// mutex guards its encoder and stream data and is held by the frame callback
+// for a whole frame. Order: controller lock, then a channel mutex. The
+// endpoint is replaced under its own short lock, and released only once no
+// thread uses it any more.
+class CDlgStreamer : public StreamControl_Tag {
+public:
+    CDlgStreamer();
+    virtual ~CDlgStreamer();
+
+    // Creates the channel mutexes and publishes g_cStreamer; while serving is
+    // on, opens the endpoint, shows the hub join window (first start) and
+    // logs in to the hub. Always true.
+    virtual bool Create();
+    // Ends every channel, releases the endpoint and deletes the object.
+    virtual void PostNcDestroy();
+
+    // Releases the endpoint (if any) and, while serving is on, opens a new
+    // one: true when it is open.
+    bool ResetNetwork();
+
+    bool StartStream(_PO_STREAM* request, uint32_t clientWidth, uint32_t clientHeight, PO_SCREENMODE mode,
+                     uint32_t set1024);
+    void StopStream(int channel);
+    void EndStream();
+    void PauseStream(int channel);
+    void ResumeStream(int channel);
+    void EnableStream(int channel, bool value);
+    void SetEncBitrate(int channel, int kbps);
+    void SetCaptureRate(int channel, int fps);
+    bool SetCaptureSize(int channel, int width, int height);
+    bool ControlStream(_PO_STREAM* request);
+    void RefreshMonitorInfo();
+
+    // PoMessageQueue_Send; always 1.
+    int PostCommand(uint32_t id, void* param, void* data, int length);
+    // The command dispatcher on the "PoMessageQueue" thread; always 1.
+    int OnPostNetworkCallback(void* command, void* data);
+
+    // Input handlers (the remote-input module does the work).
+    int handleKbdEventDown(PO_NET_CMD_INPUTKEY* key);
+    int handleKbdEventWithChar(PO_NET_CMD_INPUTKEY* key);
+    int handleMouseEvent(unsigned command, int x, int y);
+
+    // The endpoint, for users outside its own threads: sends through it (1
+    // queued, 0 not, also without an endpoint), disables it, reads the
+    // client's address. Each holds the endpoint for the call only.
+    int SendData(unsigned short command, void* data, int length, int threshold);
+    void DisableEndpoint();
+    uint32_t GetClientAddr();
+    bool HasEndpoint();
+    // The endpoint itself, for its own transport threads (the session
+    // intake): they end before it is released, so they may use it unlocked.
+    void* GetEndpoint();
+
+    // Reads for the shell, the intake and the tests; each takes the locks
+    // it needs.
+    bool IsStarted(int channel);
+    // The channel's capture object; valid only under the controller lock
+    // (LockChannels), NULL when the channel is not started.
+    CPoCapture* GetCapture(int channel);
+    void LockChannels() { m_controlLock.lock(); }
+    void UnlockChannels() { m_controlLock.unlock(); }
+    int GetCurrentMonitor() const { return m_nCurrentMonitor.load(); }
+    int GetMonitorCount() const { return m_nMonitorCount.load(); }
+    void GetMonitorTable(PO_MONITOR_ENTRY out[PO_MAX_MONITORS]);
+    void SetLogoutConfirmed() { m_bLogoutConfirmed = 1; }
+
+    // Internal set-up steps.
+    bool InitStreamData(int channel, int width, int height);
+    void ReleaseStreamData(int channel);
+    bool VideoScalerInit(int channel, int width, int height);
+    void VideoScalerRelease(int channel);
+    bool VideoEncoderInit(int channel, int width, int height, int keyInterval, int kbps);
+    void VideoEncoderRelease(int channel);
+    bool VideoEncoderScalerInit(int channel, int width, int height, int keyInterval, int kbps);
+
+    // Used by the frame callbacks.
+    void* m_hEncoder[PO_CHANNEL_COUNT];
+    PO_STREAM_DATA m_streamData[PO_CHANNEL_COUNT];
+    _PO_THREAD_MUTEX* m_hChannelMutex[PO_CHANNEL_COUNT];
+
+    std::atomic<uint16_t> m_nComposingChar; // used by the character input
+    std::atomic<int32_t> m_nClientType;     // POCLIENT_TYPE of the latest start
+
+private:
+    struct Endpoint {
+        void* handle;
+        int users;
+    };
+    friend class EndpointUse;
+    Endpoint* acquireEndpoint();
+    void dropEndpoint(Endpoint* endpoint);
+    void retireEndpoint(Endpoint* endpoint);
+    void releaseEndpointNow();
+
+    void restoreChangedMonitors();
+    void handleStreamingStart(void* data);
+    void handleSessionEnd();
+    void handleBroadcast(void* data);
+    void handleMonitorChange(int index);
+    void handleResolutionChange(int width, int height);
+    void handleScreenCoordinate(void* data);
+    void handleScreenCoordinatePointer(void* data);
+    void handleScreenModeChange(void* data);
+    void startRequestThread(void (*body)(void*), void* request, const char* name);
+
+    std::recursive_mutex m_controlLock;
+    // The capture objects. Published and taken away under m_captureLock,
+    // which users on transport threads hold while they touch one (short,
+    // never across a frame or a join).
+    std::mutex m_captureLock;
+    std::atomic<CPoCapture*> m_pCapture[PO_CHANNEL_COUNT];
+
+    std::mutex m_endpointLock;             // replacing the endpoint, counting its users
+    std::condition_variable m_endpointIdle;
+    Endpoint* m_pEndpoint;
+    std::mutex m_resetLock;                // one ResetNetwork at a time
+
+    std::mutex m_monitorLock;              // monitor table, saved modes
+    std::atomic<int32_t> m_nMonitorCount;
+    PO_MONITOR_ENTRY m_monitorTable[PO_MAX_MONITORS];
+    int32_t m_savedWidths[PO_MAX_MONITORS];
+    int32_t m_savedHeights[PO_MAX_MONITORS];
+    std::atomic<int32_t> m_nCurrentMonitor;
+
+    std::atomic<uint8_t> m_bLogoutConfirmed;
+    bool m_bCreated;
+};
+
+// The one controller, or NULL.
+extern std::atomic<CDlgStreamer*> g_cStreamer;
+// The shared fields of g_cStreamer, or NULL.
+StreamControl_Tag* GetStreamControl();
+
+// 1 while a session restart is under way.
+extern std::atomic<int32_t> g_bIsNetworkRelease;
+// The client's CAPTURE_CURSOR value; nothing reads it.
+extern std::atomic<int32_t> g_bCaptureCursor;
+// The natural-scrolling setting, read at each desktop start.
+extern std::atomic<int32_t> g_bScrollDirectionNatural;
+
+// Frame callbacks (PO_CAPTURE_CALLBACK): the desktop encodes and sends, the
+// helper-fed channels forward the helper's VP8 frames. 1 when the frame went
+// to the transport.
+signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned reserved, __PORECT_TAG* capturedRect,
+                            __PORECT_TAG* screenRect, tagSIZE* frameSize, unsigned length, void* data, void* user,
+                            float time, float position, float loaded, void* frameConsumedEvent, unsigned extraLength,
+                            void* extra);
+signed char ExternalCaptureCallback(_PO_STREAM* stream, unsigned format, unsigned reserved, __PORECT_TAG* capturedRect,
+                                    __PORECT_TAG* screenRect, tagSIZE* frameSize, unsigned length, void* data,
+                                    void* user, float time, float position, float loaded, void* frameConsumedEvent,
+                                    unsigned extraLength, void* extra);
+// DEVICES_REPLY with the capture devices.
+void HandleProtocol_Devices(CDlgStreamer* controller);
+
+// Body of "Streamer Restarter (DETACH)": ends every channel and opens a
+// fresh endpoint.
+void RestartStreamerWithLockThread(void* arg);
+// The audio stream's restart callback: starts "Restart Audio Capture (DETACH)".
+void RestartAudioCpatureAndStreaming(void* arg);
