@@ -319,6 +319,15 @@ uint32_t CDlgStreamer::GetClientAddr()
     return g_links.network.clientAddr(use.handle());
 }
 
+bool CDlgStreamer::UseEndpoint(void (*use)(void* endpoint, void* context), void* context)
+{
+    EndpointUse held(this);
+    if (!held.handle() || !use)
+        return false;
+    use(held.handle(), context);
+    return true;
+}
+
 bool CDlgStreamer::HasEndpoint()
 {
     std::lock_guard<std::mutex> lock(m_endpointLock);

@@ -113,6 +113,8 @@ public:
     void DisableEndpoint();
     uint32_t GetClientAddr();
     bool HasEndpoint();
+    // Calls use(endpoint, context) with the endpoint held; false without one.
+    bool UseEndpoint(void (*use)(void* endpoint, void* context), void* context);
     // The endpoint itself, for its own transport threads (the session
     // intake): they end before it is released, so they may use it unlocked.
     void* GetEndpoint();

@@ -2,6 +2,7 @@
 
 #include "BroadcastSocket.h"
 #include "PoAgentPending.h"
+#include "PoAgentStreamer.h"
 #include "PoAgentSettings.h"
 #include "PoConf.h"
 #include "PoConvert.h"
@@ -151,7 +152,7 @@ int CPoAgentApp::InitInstance()
     bool firstStartCompleted = InitSystemInfo();
     PoNet_IPCheckerInit(g_nServerLocalIP, ipChanged, nullptr);
     CommonInitNetworkExtra();
-    if (!pending::CreateStreamController(this))
+    if (!PoAgent_CreateStreamController(this))
         return 0;
     if (firstStartCompleted)
         ShowMainWindow();
@@ -169,7 +170,7 @@ int CPoAgentApp::RestartStreamer()
 {
     if (m_pStreamer == nullptr)
         return 0;
-    pending::RestartController(m_pStreamer);
+    PoAgent_RestartController(m_pStreamer);
     return 1;
 }
 

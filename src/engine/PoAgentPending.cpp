@@ -2,15 +2,6 @@
 
 namespace pending {
 
-bool CreateStreamController(CPoAgentApp*)
-{
-    return false;
-}
-
-void RestartController(CDlgStreamer*)
-{
-}
-
 void StopLeftoverHelper()
 {
 }

@@ -7,12 +7,6 @@
 // module lands, its entry here is replaced by the real call.
 namespace pending {
 
-// new CDlgStreamer, then its Create: false while there is no stream
-// controller (InitInstance then reports failure, as for a failed Create).
-bool CreateStreamController(CPoAgentApp* app);
-// PoNetwork_Disable on the controller's endpoint, then STREAMING_END through
-// CDlgStreamer::PostCommand.
-void RestartController(CDlgStreamer* controller);
 // KillFramesmith: ends a helper left from an earlier run.
 void StopLeftoverHelper();
 // Under g_hPortCheckerReleaseMutex: PoHub_PortCheckerClose on the old

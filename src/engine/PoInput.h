@@ -35,6 +35,8 @@ struct PO_INPUT_HANDLERS {
     void (*reset)();
     // OSX_GetScrollDirectionNatural: 1 when natural scrolling is on.
     int (*scrollDirectionNatural)();
+    // display_wakeup: wakes a sleeping display.
+    void (*wakeDisplay)();
 };
 
 void PoInput_SetHandlers(const PO_INPUT_HANDLERS& handlers);

@@ -1,5 +1,6 @@
 #include "ShellStart.h"
 
+#include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
 #include "PoAgentSettings.h"
 #include "PoShellLink.h"
@@ -29,8 +30,7 @@ bool createSecurityCode()
 void PoShell_RegisterLink()
 {
     PO_SHELL_LINK link{};
-    // No receiver of the message queue yet: what is posted is dropped.
-    link.messageQueueHandler = nullptr;
+    link.messageQueueHandler = message_queue_handler;
     link.createSecurityCode = createSecurityCode;
     // The hub join window and the settings window are not part of this build.
     link.showHubSettingWindow = nullptr;

@@ -1,4 +1,5 @@
 #include "PoAgentApp.h"
+#include "DlgStreamer.h"
 
 #include "support/ConfigHome.h"
 #include "support/FreePort.h"
@@ -459,7 +460,7 @@ TEST_F(AgentApp, LanResponderFollowsTheSetting)
     EXPECT_EQ(g_hBRDSocket.load(), nullptr);
 }
 
-TEST_F(AgentApp, StartUpWithoutAStreamControllerReportsFailure)
+TEST_F(AgentApp, StartUpCreatesTheStreamControllerAndRestartsThroughIt)
 {
     installed();
     PoConf_WriteInt("ShowInLan", 0);
@@ -471,15 +472,17 @@ TEST_F(AgentApp, StartUpWithoutAStreamControllerReportsFailure)
     PO_SHELL_LINK link = PoShell_GetLink();
     link.messageQueueHandler = trayRecorder;
     PoShell_SetLink(link);
-    EXPECT_EQ(theApp.InitInstance(), 0);
-    EXPECT_EQ(theApp.m_pStreamer, nullptr);
-    EXPECT_EQ(theApp.RestartStreamer(), 0);
+    EXPECT_EQ(theApp.InitInstance(), 1);
+    ASSERT_NE(theApp.m_pStreamer, nullptr);
+    EXPECT_EQ(g_cStreamer.load(), theApp.m_pStreamer);
+    EXPECT_EQ(theApp.RestartStreamer(), 1);
     EXPECT_EQ(theApp.ExitInstance(), 1);
-    // The queue runs; no "started" message was posted for a server that cannot serve.
-    EXPECT_EQ(PoMessageQueue_Send(MQ_CLOSE_TRAY_MESSAGE, nullptr, nullptr, 0), 0);
     PoNet_IPCheckerClose();
     PoMessageQueue_Release();
-    EXPECT_TRUE(g_tray.empty());
+    theApp.m_pStreamer->PostNcDestroy();
+    theApp.m_pStreamer = nullptr;
+    ASSERT_EQ(g_tray.size(), 1u);
+    EXPECT_EQ(g_tray[0].kind, static_cast<uintptr_t>(TRAY_KIND_STARTED));
 }
 
 TEST(AgentAppDeath, WaitLimitEndsTheProcess)

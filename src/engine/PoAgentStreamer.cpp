@@ -1,0 +1,84 @@
+#include "PoAgentStreamer.h"
+
+#include <new>
+
+#include "DlgStreamer.h"
+#include "PoAgentApp.h"
+#include "PoMessageQueue.h"
+#include "PoNetCommand.h"
+#include "PoSessionIntake.h"
+#include "PoShellLink.h"
+
+namespace {
+
+CDlgStreamer* controllerOf(void* c)
+{
+    return static_cast<CDlgStreamer*>(c);
+}
+
+PO_STREAMER_LINKS streamerLinks()
+{
+    PO_STREAMER_LINKS links = DlgStreamer_GetLinks();
+    links.app.serverRecord = [] { return &theApp.m_serverInfo; };
+    links.app.localIp = [] { return g_nServerLocalIP.load(); };
+    links.app.listenPort = [] { return g_nServerPort.load(); };
+    links.app.autoMute = [] { return int{g_bAutoMute.load()}; };
+    links.app.autoFixConfig = [] { return int{g_bAutoFixConfig.load()}; };
+    links.app.showHubSettingWindow = OSX_ShowHubSettingWindow;
+    links.network.sink = NetworkCallback;
+    links.network.resetSession = PoIntake_ResetSession;
+    return links;
+}
+
+// The intake runs on the endpoint's own transport threads, which end before
+// the endpoint is released: it may use the endpoint itself.
+PO_INTAKE_TARGET intakeTarget()
+{
+    const PO_STREAMER_NETWORK& network = DlgStreamer_GetLinks().network;
+    PO_INTAKE_TARGET t{};
+    t.controller = []() -> void* { return g_cStreamer.load(); };
+    t.endpoint = [](void* c) { return controllerOf(c)->GetEndpoint(); };
+    t.sendData = network.send;
+    t.disableEndpoint = network.disable;
+    t.controlStream = [](void* c, _PO_STREAM* request) { return controllerOf(c)->ControlStream(request); };
+    t.enableStream = [](void* c, int channel, bool enable) { controllerOf(c)->EnableStream(channel, enable); };
+    t.pauseStream = [](void* c, int channel) { controllerOf(c)->PauseStream(channel); };
+    t.resumeStream = [](void* c, int channel) { controllerOf(c)->ResumeStream(channel); };
+    t.setLogoutConfirmed = [](void* c) { controllerOf(c)->SetLogoutConfirmed(); };
+    t.sendAudioConfig = [](void* c) {
+        const PO_STREAMER_AUDIO& audio = DlgStreamer_GetLinks().audio;
+        void* stream = controllerOf(c)->m_pAudioStream.load();
+        if (stream && audio.headerSend)
+            audio.headerSend(stream, 0);
+    };
+    t.wakeDisplay = [] {
+        if (PoInput_GetHandlers().wakeDisplay)
+            PoInput_GetHandlers().wakeDisplay();
+    };
+    t.resetInput = [] {
+        if (PoInput_GetHandlers().reset)
+            PoInput_GetHandlers().reset();
+    };
+    return t;
+}
+
+} // namespace
+
+bool PoAgent_CreateStreamController(CPoAgentApp* app)
+{
+    DlgStreamer_SetLinks(streamerLinks());
+    PoIntake_SetTarget(intakeTarget());
+    auto* controller = new (std::nothrow) CDlgStreamer();
+    if (!controller)
+        return false;
+    app->m_pStreamer = controller;
+    return controller->Create();
+}
+
+void PoAgent_RestartController(CDlgStreamer* controller)
+{
+    if (!controller)
+        return;
+    controller->DisableEndpoint();
+    controller->PostCommand(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{STREAMING_END}), nullptr, 0);
+}
