@@ -178,6 +178,7 @@ UDPSOCKET* initUDPSocketEx(PONET_CALLBACK callback, void* user, const char* hubH
     }
     endpoint->nActiveSocket.store(endpoint->nSocket);
     endpoint->hubAddr.sin_family = AF_INET;
+    snprintf(endpoint->szHubHost, sizeof endpoint->szHubHost, "%s", hubHost ? hubHost : "");
     endpoint->hubAddr.sin_addr.s_addr = PoNet_GetIPfromDomain(hubHost);
     endpoint->hubAddr.sin_port = htons(static_cast<uint16_t>(hubPort));
     endpoint->peerAddr.sin_family = AF_INET;
@@ -510,6 +511,11 @@ void UDPSocket_GetHubAddr(UDPSOCKET* endpoint, sockaddr_in* out)
 {
     if (endpoint)
         getAddr(endpoint, endpoint->hubAddr, out);
+}
+
+const char* UDPSocket_GetHubHost(const UDPSOCKET* endpoint)
+{
+    return endpoint ? endpoint->szHubHost : "";
 }
 
 void UDPSocket_SetHubAddr(UDPSOCKET* endpoint, const sockaddr_in* addr)

@@ -77,6 +77,7 @@ struct UDPSOCKET {
     TCPSOCKET* pRetiredTcpSocket;         // stopped fallback, freed at release
     std::atomic<int32_t> nHubJobs;        // hub exchanges that still use the endpoint
     std::atomic<int32_t> bReleasing;      // releaseUDPSocket has begun
+    char szHubHost[256];                  // as given; the hub client resolves it again per command
 };
 
 // Creates the endpoint and starts "UDP Send", "UDP Receive" and "UDP Process".
@@ -123,6 +124,8 @@ void UDPSocket_SetPeerAddr(UDPSOCKET* endpoint, const sockaddr_in* addr);
 void UDPSocket_GetPeerPrivateAddr(UDPSOCKET* endpoint, sockaddr_in* out);
 void UDPSocket_SetPeerPrivateAddr(UDPSOCKET* endpoint, const sockaddr_in* addr);
 void UDPSocket_GetHubAddr(UDPSOCKET* endpoint, sockaddr_in* out);
+// The hub host name the endpoint was opened with ("" for NULL).
+const char* UDPSocket_GetHubHost(const UDPSOCKET* endpoint);
 void UDPSocket_SetHubAddr(UDPSOCKET* endpoint, const sockaddr_in* addr);
 // Marks the peer as heard now (a hole-punching pong); 1 when it had not
 // been heard before.

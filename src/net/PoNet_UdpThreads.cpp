@@ -96,7 +96,8 @@ void handleOther(UDPSOCKET* endpoint, int fd, uint8_t* datagram, int length, con
     } else {
         sockaddr_in hub;
         UDPSocket_GetHubAddr(endpoint, &hub);
-        if (hub.sin_addr.s_addr == 0 || hub.sin_addr.s_addr != from->sin_addr.s_addr)
+        // Hub packets count only from the hub's address and port.
+        if (hub.sin_addr.s_addr == 0 || !sameAddress(hub, *from))
             return;
     }
     if (PONET_PROTOCOL_HANDLER handler = endpoint->pfnProtocolHandle.load())
