@@ -1,5 +1,6 @@
 #include "TestHub.h"
 
+#include "PoClock.h"
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
 
@@ -101,6 +102,7 @@ bool recvAll(int fd, uint8_t* out, size_t size)
 Packet parse(const uint8_t* data, int size, bool viaTcp, const sockaddr_in& from)
 {
     Packet p;
+    p.atMs = PoClock_NowMs();
     p.raw.assign(data, data + size);
     p.viaTcp = viaTcp;
     p.from = from;

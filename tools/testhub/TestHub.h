@@ -37,6 +37,7 @@ struct Packet {
     bool wellFormed = false;       // L fits, and the 36-byte trailer came, all zero
     bool viaTcp = false;
     sockaddr_in from{};
+    uint64_t atMs = 0;  // arrival, monotonic clock
 };
 
 // A registration as the hub holds it.
