@@ -314,6 +314,8 @@ int NetworkCallback(unsigned short command, void* payload, int length, void*)
     case SERVER_DELETE_ACK:
     case USER_LOGIN_ACK:
     case USER_REGISTER_ACK:
+        if (g_target.isHubReply == nullptr || g_target.isHubReply() != 1)
+            break;
         PoMessageQueue_Send(MQ_HUB_REPLY, reinterpret_cast<void*>(static_cast<uintptr_t>(command)),
                             asData(read<int32_t>(bytes, 0)), 0);
         break;

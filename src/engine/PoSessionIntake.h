@@ -12,7 +12,8 @@
 //
 // Until a client has passed AUTH only session set-up (SESSION, AUTH), the
 // session ends, BROADCAST and the hub acknowledgements act; everything else
-// is dropped. AUTH counts only after a SESSION on the same endpoint.
+// is dropped. AUTH counts only after a SESSION on the same endpoint. Hub
+// acknowledgements count only when the hub client delivers them.
 //
 // Payloads reach the queue bounded: a shorter payload than the command reads
 // is dropped; STREAMING_START is posted as a whole PO_STREAMING_START_REQUEST
@@ -41,6 +42,10 @@ struct PO_INTAKE_TARGET {
     void (*sendAudioConfig)(void* controller);
     void (*wakeDisplay)();                  // display_wakeup
     void (*resetInput)();                   // resetKeyboardModifierAndMouseEvent
+    // PoRendezvous_IsHubReply: 1 while the hub client delivers a hub reply on
+    // this thread. Hub acknowledgements act only then; the same codes from
+    // the client transport or the LAN socket are dropped.
+    int (*isHubReply)();
 };
 
 // Set once before the first endpoint opens (and by tests between cases).

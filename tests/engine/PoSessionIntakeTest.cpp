@@ -50,6 +50,7 @@ int g_controller;  // its address stands for the stream controller
 int g_endpointA, g_endpointB;
 void* g_endpoint = &g_endpointA;
 bool g_haveController = true;
+bool g_hubPath = false;  // the message comes through the hub client
 
 // Bytes that the intake posts with a command (payload copies), 0 for packed values.
 size_t postedBytes(uintptr_t command)
@@ -111,6 +112,7 @@ PO_INTAKE_TARGET fakeTarget()
     t.sendAudioConfig = [](void*) { g_effects.calls.push_back("audioConfig"); };
     t.wakeDisplay = [] { g_effects.calls.push_back("wake"); };
     t.resetInput = [] { g_effects.calls.push_back("resetInput"); };
+    t.isHubReply = [] { return g_hubPath ? 1 : 0; };
     return t;
 }
 
@@ -160,6 +162,7 @@ protected:
         g_effects = {};
         g_posted.clear();
         g_haveController = true;
+        g_hubPath = false;
         g_endpoint = &g_endpointA;
         g_bServerStreamingOff = 0;
         PoIntake_ResetSession();
@@ -398,7 +401,7 @@ TEST_F(SessionIntake, BeforeAuthOnlyTheAllowedCommandsAct)
     EXPECT_EQ(postedByCommand[STREAMING_END], 2);
     EXPECT_EQ(postedByCommand[SESSIONLOGOUT], 2);
     EXPECT_EQ(postedByCommand[BROADCAST], 1);        // the empty one is too short
-    EXPECT_EQ(postedByCommand[USER_LOGIN_ACK], 1);
+    EXPECT_EQ(postedByCommand[USER_LOGIN_ACK], 0);  // not from the hub client
     EXPECT_EQ(postedByCommand[SESSIONLOGOUT_CONFIRM], 0);
 }
 
@@ -558,6 +561,8 @@ TEST_F(SessionIntake, HubAcknowledgementsBecomeHubReplies)
     int32_t result = 3;
     Bytes ack(4);
     memcpy(ack.data(), &result, 4);
+    deliver(USER_LOGIN_ACK, ack);  // through the client transport: no effect
+    g_hubPath = true;
     deliver(USER_LOGIN_ACK, ack);  // left as received: no decryption
     drain();
     ASSERT_EQ(g_posted.size(), 1u);
