@@ -1,5 +1,6 @@
 // The movie's sound goes to the system output, where the engine's audio
 // capture takes it from the output's monitor: here a private PulseAudio's.
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -69,13 +70,23 @@ int peak(const std::vector<int16_t>& s)
     return p;
 }
 
+// From the median distance of upward zero crossings, so that a gap in the
+// sound (a slow machine) does not count.
 double frequency(const std::vector<int16_t>& s)
 {
-    int crossings = 0;
-    for (size_t i = 1; i < s.size(); ++i)
-        if ((s[i - 1] < 0) != (s[i] < 0))
-            ++crossings;
-    return crossings / 2.0 / (double(s.size()) / kRate);
+    std::vector<size_t> periods;
+    size_t last = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (last)
+                periods.push_back(i - last);
+            last = i;
+        }
+    }
+    if (periods.empty())
+        return 0;
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    return double(kRate) / double(periods[periods.size() / 2]);
 }
 
 TEST(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)

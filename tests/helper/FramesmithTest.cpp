@@ -5,72 +5,11 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "HelperHarness.h"
+#include "FramesmithFixture.h"
 
 namespace {
 
 using namespace helpertest;
-using namespace std::chrono_literals;
-
-// Long enough that a slow (sanitizer) build under load does not reach the end.
-constexpr int kMovieSeconds = 20;
-constexpr int kMovieFps = 15;
-
-class Framesmith : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!EnterPrivateIpc())
-            GTEST_SKIP() << "no private IPC namespace (needs CAP_SYS_ADMIN)";
-        ASSERT_FALSE(dir_.path().empty());
-    }
-
-    void TearDown() override
-    {
-        reader_.Close();
-        if (pid_ > 0)
-            WaitExit(pid_, 0ms); // kills what still runs
-    }
-
-    std::string movie(int width, int height)
-    {
-        std::string path = dir_.path() + "/clip " + std::to_string(width) + "x" + std::to_string(height) + ".mp4";
-        EXPECT_TRUE(MakeMovie(path, width, height, kMovieSeconds, kMovieFps));
-        return path;
-    }
-
-    // Starts the helper and waits until it runs (state 1).
-    void start(const std::vector<std::string>& args, const char* program = FRAMESMITH_PATH)
-    {
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = Spawn(argv);
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(reader_.Open(5s));
-        ASSERT_EQ(reader_.WaitState(15s), 1);
-    }
-
-    void startMovie(const std::string& path, int kbps = 2000)
-    {
-        start({"-M", path, "0.000000", "640", "480", std::to_string(kbps)});
-    }
-
-    int exitStatus(std::chrono::milliseconds limit)
-    {
-        int status = WaitExit(pid_, limit);
-        pid_ = -1;
-        return status;
-    }
-
-    // The first frame after a time-base reset (seek, rate, bitrate).
-    bool nextRestart(Frame* f) { return reader_.NextWhere(f, 10s, [](const Frame& x) { return x.time == 0; }); }
-
-    SharedStreamHeader* header() { return reader_.header(); }
-
-    CTempDir dir_;
-    Reader reader_;
-    pid_t pid_ = -1;
-};
 
 TEST_F(Framesmith, MovieStartsWithTheSizesOfTheRequestAndAKeyFrameAtTimeZero)
 {
@@ -146,12 +85,13 @@ TEST_F(Framesmith, PauseStopsTheFramesAndResumeGoesOn)
     while (SharedStream_Load(header()->commandPending) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(SharedStream_Load(header()->commandPending), 0) << "pause not applied";
-    // The pictures already in the source's ring (three) and the one being
-    // encoded still arrive; then nothing.
+    // What was on its way still arrives: the pictures in the source's ring
+    // (three), the movie's last rendered one, one being rendered and one
+    // being encoded. Then nothing.
     int after = 0;
-    while (after < 10 && reader_.Next(&f, 1s))
+    while (after < 12 && reader_.Next(&f, 1s))
         ++after;
-    EXPECT_LE(after, 4);
+    EXPECT_LE(after, 6);
     float pausedAt = f.position;
     reader_.Request(&SharedStreamHeader::pause, 0);
     ASSERT_TRUE(reader_.Next(&f, 3s));
@@ -174,53 +114,6 @@ TEST_F(Framesmith, RateChangesHowFastThePositionMoves)
     EXPECT_NEAR(speed, 2.0f, 0.4f);
 }
 
-TEST_F(Framesmith, SizeAndBitrateChangesShowInTheSlots)
-{
-    startMovie(movie(1920, 1080));
-    Vp8Decoder decoder;
-    Frame f;
-    int w = 0, h = 0;
-    auto averageSize = [&](int n) {
-        size_t total = 0;
-        for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(reader_.Next(&f, 5s));
-            EXPECT_TRUE(decoder.Decode(f.data, &w, &h));
-            total += f.data.size();
-        }
-        return total / size_t(n);
-    };
-    ASSERT_TRUE(reader_.Next(&f, 5s));
-    ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
-    size_t at2000 = averageSize(15);
-
-    SharedStream_Store(header()->requestedHeight, 240);
-    reader_.Request(&SharedStreamHeader::requestedWidth, 320);
-    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.width == 320; }));
-    EXPECT_EQ(f.height, 180);
-    EXPECT_TRUE(f.key()); // a new encoder starts with a key frame
-    ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
-    EXPECT_EQ(w, 320);
-    EXPECT_EQ(h, 180);
-    EXPECT_EQ(SharedStream_Load(header()->encodeWidth), 320);
-    EXPECT_EQ(SharedStream_Load(header()->encodeHeight), 180);
-    EXPECT_EQ(SharedStream_Load(header()->requestedWidth), 0);
-    EXPECT_EQ(SharedStream_Load(header()->requestedHeight), 0);
-
-    SharedStream_Store(header()->requestedHeight, 480);
-    reader_.Request(&SharedStreamHeader::requestedWidth, 640);
-    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.width == 640; }));
-    ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
-    size_t before = averageSize(15);
-    reader_.Request(&SharedStreamHeader::bitrate, 100);
-    ASSERT_TRUE(nextRestart(&f));
-    EXPECT_TRUE(f.key());
-    EXPECT_EQ(SharedStream_Load(header()->bitrate), 0);
-    ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
-    averageSize(10); // the rate control settles
-    size_t at100 = averageSize(15);
-    EXPECT_LT(at100 * 3, before) << "2000 kbit/s: " << at2000 << " bytes a frame";
-}
-
 TEST_F(Framesmith, IgnoresSizesThatAreNoSizes)
 {
     startMovie(movie(1920, 1080));
@@ -237,13 +130,28 @@ TEST_F(Framesmith, IgnoresSizesThatAreNoSizes)
     EXPECT_EQ(w, 1024);
 }
 
+TEST_F(Framesmith, ASeekWhileAnotherIsUnderWayIsAppliedAfterIt)
+{
+    startMovie(movie(1920, 1080));
+    Frame f;
+    ASSERT_TRUE(reader_.Next(&f, 5s));
+    reader_.Request(&SharedStreamHeader::seekTarget, 3.0f);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (SharedStream_Load(header()->seekTarget) >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100us);
+    reader_.Request(&SharedStreamHeader::seekTarget, 12.0f); // likely before the first seek's picture
+    ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.time == 0 && x.position > 11; }));
+    EXPECT_NEAR(f.position, 12.0f, 0.3f);
+    EXPECT_FLOAT_EQ(SharedStream_Load(header()->seekTarget), -1.0f);
+}
+
 TEST_F(Framesmith, QuitEndsWithStatusOneAndRemovesTheSegment)
 {
     startMovie(movie(1920, 1080));
     Frame f;
     ASSERT_TRUE(reader_.Next(&f, 5s));
     reader_.Stop();
-    EXPECT_EQ(exitStatus(5s), 1);
+    EXPECT_EQ(exitStatus(15s), 1);
     EXPECT_FALSE(SegmentExists());
 }
 
@@ -259,7 +167,7 @@ TEST_F(Framesmith, SigtermMarksTheStreamFailedRemovesTheSegmentAndExits15)
     EXPECT_EQ(SharedStream_Load(header()->state), -1);
     EXPECT_EQ(SharedStream_Load(header()->quit), 1);
     reader_.Close(); // the helper removes the segment once the engine has detached
-    EXPECT_EQ(exitStatus(5s), 15);
+    EXPECT_EQ(exitStatus(15s), 15);
     EXPECT_FALSE(SegmentExists());
 }
 

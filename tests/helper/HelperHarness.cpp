@@ -59,6 +59,17 @@ bool MakeMovie(const std::string& path, int width, int height, int seconds, int 
                 "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}, &out, 60000) == 0;
 }
 
+bool MakeNoiseMovie(const std::string& path, int seconds)
+{
+    std::string out;
+    return Support_Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "nullsrc=s=1024x576:r=2,geq=lum='if(mod(N\\,2)\\,128\\,random(1)*255)':"
+                        "cb='if(mod(N\\,2)\\,128\\,random(2)*255)':cr=128",
+                        "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-crf", "8",
+                        "-pix_fmt", "yuv420p", path},
+                       &out, 60000) == 0;
+}
+
 Reader::~Reader()
 {
     Close();

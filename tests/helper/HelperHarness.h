@@ -19,6 +19,9 @@ bool SegmentExists();
 
 // A movie of test pictures with a sine tone: H.264 and AAC in MP4.
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps = 30);
+// 1024 x 576 at 2 pictures a second, silent: every even picture is noise
+// (far larger than a slot once encoded at a high bitrate), every odd one flat.
+bool MakeNoiseMovie(const std::string& path, int seconds);
 
 // The helper (or any program) as a child; its standard error stays ours so
 // that its diagnostics show in a failing test's output.
