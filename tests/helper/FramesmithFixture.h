@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HelperHarness.h"
@@ -66,6 +67,19 @@ protected:
     bool nextRestart(Frame* f) { return reader_.NextWhere(f, 10s, [](const Frame& x) { return x.time == 0; }); }
 
     SharedStreamHeader* header() { return reader_.header(); }
+
+    // Polls the header until `cond` holds for it; false after `limit`.
+    template <typename Cond>
+    bool waitHeader(Cond cond, std::chrono::milliseconds limit = 5s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!cond(*header())) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(100us);
+        }
+        return true;
+    }
 
     CTempDir dir_;
     Reader reader_;

@@ -81,10 +81,8 @@ TEST_F(Framesmith, PauseStopsTheFramesAndResumeGoesOn)
     Frame f;
     ASSERT_TRUE(reader_.Next(&f, 5s));
     reader_.Request(&SharedStreamHeader::pause, 1);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (SharedStream_Load(header()->commandPending) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(SharedStream_Load(header()->commandPending), 0) << "pause not applied";
+    ASSERT_TRUE(waitHeader([](SharedStreamHeader& h) { return SharedStream_Load(h.commandPending) == 0; }))
+        << "pause not applied";
     // What was on its way still arrives: the pictures in the source's ring
     // (three), the movie's last rendered one, one being rendered and one
     // being encoded. Then nothing.
@@ -136,9 +134,7 @@ TEST_F(Framesmith, ASeekWhileAnotherIsUnderWayIsAppliedAfterIt)
     Frame f;
     ASSERT_TRUE(reader_.Next(&f, 5s));
     reader_.Request(&SharedStreamHeader::seekTarget, 3.0f);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (SharedStream_Load(header()->seekTarget) >= 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100us);
+    waitHeader([](SharedStreamHeader& h) { return SharedStream_Load(h.seekTarget) < 0; });
     reader_.Request(&SharedStreamHeader::seekTarget, 12.0f); // likely before the first seek's picture
     ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.time == 0 && x.position > 11; }));
     EXPECT_NEAR(f.position, 12.0f, 0.3f);
@@ -161,9 +157,7 @@ TEST_F(Framesmith, SigtermMarksTheStreamFailedRemovesTheSegmentAndExits15)
     Frame f;
     ASSERT_TRUE(reader_.Next(&f, 5s));
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (SharedStream_Load(header()->state) != -1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    waitHeader([](SharedStreamHeader& h) { return SharedStream_Load(h.state) == -1; }, 3s);
     EXPECT_EQ(SharedStream_Load(header()->state), -1);
     EXPECT_EQ(SharedStream_Load(header()->quit), 1);
     reader_.Close(); // the helper removes the segment once the engine has detached
