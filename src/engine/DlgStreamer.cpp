@@ -203,11 +203,16 @@ bool CDlgStreamer::Create()
         g_links.app.showHubSettingWindow();
     // The login goes out whatever "UseHub" says; the hub client refuses an
     // empty account.
+    HubLogin();
+    return true;
+}
+
+void CDlgStreamer::HubLogin()
+{
     POSERVERINFO_TAG* record = g_links.app.serverRecord ? g_links.app.serverRecord() : nullptr;
     EndpointUse use(this);
     if (use.handle() && record && g_links.network.hubLogin)
         g_links.network.hubLogin(use.handle(), record);
-    return true;
 }
 
 void CDlgStreamer::PostNcDestroy()

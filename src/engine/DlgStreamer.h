@@ -113,6 +113,9 @@ public:
     void DisableEndpoint();
     uint32_t GetClientAddr();
     bool HasEndpoint();
+    // The hub login through the endpoint (held for the call), when there is
+    // one and the server record exists.
+    void HubLogin();
     // Calls use(endpoint, context) with the endpoint held; false without one.
     bool UseEndpoint(void (*use)(void* endpoint, void* context), void* context);
     // The endpoint itself, for its own transport threads (the session
