@@ -1,13 +1,15 @@
 #include "PoAgentApp.h"
 
-#include "BroadcastSocket.h"
+#include "DlgStreamer.h"
 #include "PoAgentPending.h"
-#include "PoAgentStreamer.h"
 #include "PoAgentSettings.h"
+#include "PoAgentStreamer.h"
 #include "PoConf.h"
 #include "PoConvert.h"
 #include "PoCrypt.h"
+#include "PoHub_PortChecker.h"
 #include "PoMessageQueue.h"
+#include "PoNet.h"
 #include "PoSessionIntake.h"
 #include "PoShellLink.h"
 #include "PoUtils.h"
@@ -274,21 +276,21 @@ void InitSecurityCode()
 void CommonInitNetworkExtra()
 {
     if (g_bShowInLan) {
-        releaseBRDSocket(g_hBRDSocket.exchange(nullptr));  // the port is free again
-        releaseBRDSocket(g_hBRDSocket.exchange(initBRDSocket(NetworkCallback, theApp.m_pStreamer)));
+        PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));  // the port is free again
+        PoNet_BroadcastRelease(g_hBRDSocket.exchange(PoNet_BroadcastInit(NetworkCallback, theApp.m_pStreamer)));
     }
     PoThread_CreateEx(autoPortforwardChecker, nullptr, "AutoPortforward Checker");
     char* hubHost = PoSettings_ReadString(PO_SETTING_HUB_HOST);
-    pending::ReplaceHubChecker(hubHost, g_hubPort);
+    PoHub_PortCheckerReplace(hubHost, g_hubPort);
     PoUtils_Free(hubHost);
     g_bHubLogged_in = 0;
     if (g_bHubLogin && theApp.m_pStreamer != nullptr)
-        pending::HubLogin(theApp.m_pStreamer, &theApp.m_serverInfo);
+        theApp.m_pStreamer->HubLogin();
 }
 
 void ReInitNetworkExtra()
 {
-    releaseBRDSocket(g_hBRDSocket.exchange(nullptr));
+    PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
     pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
     CommonInitNetworkExtra();
 }

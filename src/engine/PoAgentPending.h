@@ -9,11 +9,6 @@ namespace pending {
 
 // KillFramesmith: ends a helper left from an earlier run.
 void StopLeftoverHelper();
-// Under g_hPortCheckerReleaseMutex: PoHub_PortCheckerClose on the old
-// checker, PoHub_PortCheckerInit(hub host, g_hubPort) for the new one.
-void ReplaceHubChecker(const char* hubHost, int hubPort);
-// PoRendezvous_UserLogin(the controller's endpoint, the record's account).
-void HubLogin(CDlgStreamer* controller, POSERVERINFO_TAG* record);
 
 enum PortForwardResult {
     PORT_FORWARD_STARTED,     // PoUpnp_CheckDoubleNat >= 0, PoPort_Init and enable done

@@ -4,6 +4,10 @@
 
 #include "DlgStreamer.h"
 #include "PoAgentApp.h"
+#include "PoAgentSettings.h"
+#include "PoNet.h"
+#include "PoNet_Rendezvous.h"
+#include "PoUtils.h"
 #include "PoMessageQueue.h"
 #include "PoNetCommand.h"
 #include "PoSessionIntake.h"
@@ -27,6 +31,24 @@ PO_STREAMER_LINKS streamerLinks()
     links.app.showHubSettingWindow = OSX_ShowHubSettingWindow;
     links.network.sink = NetworkCallback;
     links.network.resetSession = PoIntake_ResetSession;
+    // The endpoint facade: a server endpoint on the listen port, registered
+    // at the hub that the settings name.
+    links.network.open = [](PO_STREAMER_SINK sink, void* user) {
+        char* hubHost = PoSettings_ReadString(PO_SETTING_HUB_HOST);
+        void* endpoint = PoNetwork_Init(&theApp.m_serverInfo, hubHost, g_hubPort, 1, g_nServerPort, sink, user);
+        PoUtils_Free(hubHost);
+        return endpoint;
+    };
+    links.network.release = PoNetwork_Release;
+    links.network.disable = PoNetwork_Disable;
+    links.network.send = PoNetwork_SendData;
+    links.network.clientAddr = PoNet_GetClientAddr;
+    links.network.sendBroadcastReply = [](const void* head, void* data, int length) {
+        return PoNet_SendBroadcastReply(static_cast<const PO_NET_CMD_BROADCAST_HEADER*>(head), data, length);
+    };
+    links.network.hubLogin = [](void* endpoint, POSERVERINFO_TAG* record) {
+        PoRendezvous_UserLogin(endpoint, PoServerInfo_Account(record));
+    };
     return links;
 }
 
@@ -40,6 +62,8 @@ PO_INTAKE_TARGET intakeTarget()
     t.endpoint = [](void* c) { return controllerOf(c)->GetEndpoint(); };
     t.sendData = network.send;
     t.disableEndpoint = network.disable;
+    t.releaseTcpIfUdpConnected = PoNetwork_ReleaseTcpIfUDPConnected;
+    t.isHubReply = PoRendezvous_IsHubReply;
     t.controlStream = [](void* c, _PO_STREAM* request) { return controllerOf(c)->ControlStream(request); };
     t.enableStream = [](void* c, int channel, bool enable) { controllerOf(c)->EnableStream(channel, enable); };
     t.pauseStream = [](void* c, int channel) { controllerOf(c)->PauseStream(channel); };

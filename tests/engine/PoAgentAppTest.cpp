@@ -1,10 +1,14 @@
 #include "PoAgentApp.h"
-#include "DlgStreamer.h"
 
 #include "support/ConfigHome.h"
 #include "support/FreePort.h"
 #include "Credentials.h"
 #include "BroadcastSocket.h"
+#include "DlgStreamer.h"
+#include "PoHub_PortChecker.h"
+#include "PoNetCommand.h"
+#include "PoNet_Tcp.h"
+#include "PoSessionIntake.h"
 #include "PoAgentSettings.h"
 #include "PoConf.h"
 #include "PoMessageQueue.h"
@@ -96,11 +100,15 @@ struct TrayPost {
 std::mutex g_trayLock;
 std::vector<TrayPost> g_tray;
 
+std::vector<uintptr_t> g_commands;
+
 int trayRecorder(uint32_t id, void* param, void* data)
 {
+    std::lock_guard<std::mutex> lock(g_trayLock);
+    if (id == MQ_NETWORK_COMMAND)
+        g_commands.push_back(reinterpret_cast<uintptr_t>(param));
     if (id != MQ_TRAY_MESSAGE)
         return 0;
-    std::lock_guard<std::mutex> lock(g_trayLock);
     g_tray.push_back({reinterpret_cast<uintptr_t>(param), data ? static_cast<const char*>(data) : ""});
     return 0;
 }
@@ -115,7 +123,11 @@ protected:
     {
         PoConf_Reset();
         PoConf_SetCredentialStore(Credentials_NewFile(m_home.path() + "/secrets"));
+        // Nothing outside: every host on loopback where nothing listens.
         PoConf_WriteString(PO_SETTING_PUBLIC_ADDRESS_HOST, deadHostSetting().c_str());
+        PoConf_WriteString(PO_SETTING_HUB_HOST, "127.0.0.1");
+        PoConf_WriteInt(PO_SETTING_HUB_PORT, Support_FreeLoopbackPort());
+        PoConf_WriteString("ReachabilityHost", "127.0.0.1");
         g_windowAnswer = 0;
         g_windowShown = 0;
         g_mainWindowShown = 0;
@@ -460,29 +472,56 @@ TEST_F(AgentApp, LanResponderFollowsTheSetting)
     EXPECT_EQ(g_hBRDSocket.load(), nullptr);
 }
 
-TEST_F(AgentApp, StartUpCreatesTheStreamControllerAndRestartsThroughIt)
+TEST_F(AgentApp, StartUpOpensTheServerPortAndRestartsThroughTheController)
 {
-    installed();
-    PoConf_WriteInt("ShowInLan", 0);
-    g_bAutoPortforward = 0;
-    {
+    for (int servingOff : {0, 1}) {
+        installed();
+        int port = Support_FreeLoopbackPort();
+        PoConf_WriteInt("ServerPort", port);
+        PoConf_WriteInt("InitialStatus", servingOff);
+        PoConf_WriteInt("ShowInLan", 0);
+        PoConf_WriteInt("AutoPortforward", 0);
+        {
+            std::lock_guard<std::mutex> lock(g_trayLock);
+            g_tray.clear();
+            g_commands.clear();
+        }
+        PO_SHELL_LINK link = PoShell_GetLink();
+        link.messageQueueHandler = trayRecorder;
+        PoShell_SetLink(link);
+
+        EXPECT_EQ(theApp.InitInstance(), 1);
+        ASSERT_NE(theApp.m_pStreamer, nullptr);
+        EXPECT_EQ(g_cStreamer.load(), theApp.m_pStreamer);
+        EXPECT_EQ(theApp.m_pStreamer->HasEndpoint(), servingOff == 0);
+        PONET_IP address{htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port))};
+        PONET_TCP_SOCKET* probe = PoNet_TcpOpen(&address, 2000);
+        EXPECT_EQ(probe != nullptr, servingOff == 0) << "TCP on the server port";
+        PoNet_TcpClose(probe);
+        EXPECT_EQ(theApp.RestartStreamer(), 1);
+        EXPECT_EQ(theApp.ExitInstance(), 1);
+
+        PoNet_IPCheckerClose();
+        PoMessageQueue_Release();
+        theApp.m_pStreamer->PostNcDestroy();
+        theApp.m_pStreamer = nullptr;
+        PoThread_MutexLock(g_hPortCheckerReleaseMutex);
+        PoHub_PortCheckerClose(g_hPortChecker);
+        g_hPortChecker = nullptr;
+        PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+        PoIntake_SetTarget(PO_INTAKE_TARGET{});
+        DlgStreamer_SetLinks(PO_STREAMER_LINKS{});
+
         std::lock_guard<std::mutex> lock(g_trayLock);
-        g_tray.clear();
+        if (servingOff) {
+            EXPECT_TRUE(g_tray.empty());
+        } else {
+            ASSERT_EQ(g_tray.size(), 1u);
+            EXPECT_EQ(g_tray[0].kind, static_cast<uintptr_t>(TRAY_KIND_STARTED));
+        }
+        ASSERT_EQ(g_commands.size(), 1u);  // the restart
+        EXPECT_EQ(g_commands[0], static_cast<uintptr_t>(STREAMING_END));
     }
-    PO_SHELL_LINK link = PoShell_GetLink();
-    link.messageQueueHandler = trayRecorder;
-    PoShell_SetLink(link);
-    EXPECT_EQ(theApp.InitInstance(), 1);
-    ASSERT_NE(theApp.m_pStreamer, nullptr);
-    EXPECT_EQ(g_cStreamer.load(), theApp.m_pStreamer);
-    EXPECT_EQ(theApp.RestartStreamer(), 1);
-    EXPECT_EQ(theApp.ExitInstance(), 1);
-    PoNet_IPCheckerClose();
-    PoMessageQueue_Release();
-    theApp.m_pStreamer->PostNcDestroy();
-    theApp.m_pStreamer = nullptr;
-    ASSERT_EQ(g_tray.size(), 1u);
-    EXPECT_EQ(g_tray[0].kind, static_cast<uintptr_t>(TRAY_KIND_STARTED));
 }
 
 TEST(AgentAppDeath, WaitLimitEndsTheProcess)
