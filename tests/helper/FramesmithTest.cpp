@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <thread>
 
 #include "FramesmithFixture.h"
@@ -187,6 +188,27 @@ TEST_F(Framesmith, BadCommandLinesReportFailureAndExitZero)
         EXPECT_EQ(exitStatus(5s), 0);
         EXPECT_FALSE(SegmentExists());
     }
+}
+
+TEST_F(Framesmith, LeavesAnotherUsersSegmentAloneAndGivesUp)
+{
+    int id = shmget(SHARED_STREAM_KEY, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = 65534;
+    ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+    auto* words = static_cast<uint32_t*>(shmat(id, nullptr, 0));
+    ASSERT_NE(words, reinterpret_cast<uint32_t*>(-1));
+    words[12] = 0x5A5A5A5A; // the state field of whoever owns it
+
+    pid_ = Spawn({FRAMESMITH_PATH, "-M", movie(320, 240), "0.000000", "640", "480", "2000"});
+    ASSERT_GT(pid_, 0);
+    EXPECT_EQ(exitStatus(10s), 0); // after its 3-second pause
+    EXPECT_EQ(words[12], 0x5A5A5A5Au);
+    EXPECT_TRUE(SegmentExists());
+    shmdt(words);
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(Framesmith, CaptureDeviceGives640x480FramesWithDurationZero)
