@@ -341,3 +341,32 @@ INSTANTIATE_TEST_SUITE_P(Ends, SessionEnd,
                          });
 
 } // namespace
+
+namespace {
+
+// Fifty sessions that each start the desktop, get a frame out and vanish
+// (the transport's time-out, reported twice): every one ends in a fresh
+// endpoint, nothing is used after its release, and LeakSanitizer (the asan
+// build) finds nothing left over.
+TEST_F(DesktopStream, FiftySessionsStartStreamAndVanish)
+{
+    StartX(640, 480);
+    CDlgStreamer* c = m_fixture.Create();
+    for (int cycle = 1; cycle <= 50; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        m_net.Clear();
+        ASSERT_EQ(StartDesktop(160, 120).result, 1);
+        ASSERT_TRUE(m_net.WaitCount(VIDEO_FRAME, 1));
+        EXPECT_EQ(HeaderOf(m_net.Of(VIDEO_FRAME)[0]).frameType, PO_MEDIA_FRAME_VP8_KEY);
+        c->DisableEndpoint();
+        Post(STREAMING_TIMEOUT);
+        Post(STREAMING_TIMEOUT);
+        ASSERT_TRUE(
+            FakeNetwork::WaitFor([&] { return m_net.Opened() == cycle + 1 && g_bIsNetworkRelease == 0; }));
+        EXPECT_FALSE(c->IsStarted(0));
+    }
+    EXPECT_EQ(m_net.Released(), 50);
+    EXPECT_EQ(m_net.UseAfterRelease(), 0);
+}
+
+} // namespace

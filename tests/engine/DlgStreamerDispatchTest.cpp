@@ -261,8 +261,10 @@ TEST_F(Dispatcher, BroadcastReplyCarriesNoHubPassword)
     EXPECT_STREQ(out.userId, "someone");
     for (char b : out.userPw)
         EXPECT_EQ(b, 0);
-    EXPECT_EQ(out.port, htons(2612));
-    EXPECT_EQ(out.ipAddress, htonl(0x7F000001));
+    uint16_t port = out.port;
+    uint32_t ip = out.ipAddress;
+    EXPECT_EQ(port, htons(2612));
+    EXPECT_EQ(ip, htonl(0x7F000001));
 }
 
 } // namespace

@@ -347,6 +347,11 @@ public:
     explicit StreamerFixture(FakeNetwork& net)
     {
         g_bIsNetworkRelease = 0;
+        {
+            std::lock_guard<std::mutex> lock(trayLog().mutex);
+            trayLog().messages.clear();
+        }
+        trayLog().closes = 0;
         PO_STREAMER_LINKS links{};
         links.network = net.Table();
         DlgStreamer_SetLinks(links);
