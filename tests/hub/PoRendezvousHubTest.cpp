@@ -22,6 +22,17 @@ std::vector<testhub::Packet> udpPackets(testhub::CTestHub& hub, int32_t command)
     return out;
 }
 
+// Packets sent at least intervalMs apart: arrival times jitter on a loaded
+// machine, so each gap may come in somewhat short, their mean may not.
+void expectSpacing(const std::vector<testhub::Packet>& packets, uint64_t intervalMs)
+{
+    ASSERT_GE(packets.size(), 2u);
+    for (size_t i = 1; i < packets.size(); ++i)
+        EXPECT_GE(packets[i].atMs - packets[i - 1].atMs, intervalMs * 2 / 3) << i;
+    uint64_t span = packets.back().atMs - packets.front().atMs;
+    EXPECT_GE(span, (packets.size() - 1) * (intervalMs - 5));
+}
+
 TEST_F(HubTest, RegistersTheRecordAndKeepsItAliveUntilAClientIsConnected)
 {
     hub.AddAccount("alice", "pw");
@@ -39,8 +50,7 @@ TEST_F(HubTest, RegistersTheRecordAndKeepsItAliveUntilAClientIsConnected)
         EXPECT_TRUE(SameAddress(p.from, EndpointAddr(e)));
     }
     // Spaced by the register interval (150 ms here, 30 s in the product).
-    for (size_t i = 1; i < registers.size(); ++i)
-        EXPECT_GE(registers[i].atMs - registers[i - 1].atMs, 140u) << i;
+    expectSpacing(registers, 150);
     testhub::Server server;
     ASSERT_TRUE(hub.FindServer("alice", "Mac", &server));
     EXPECT_TRUE(SameAddress(server.publicAddr, EndpointAddr(e)));
@@ -78,10 +88,8 @@ TEST_F(HubTest, CheckerSendsAliveFromItsOwnSocketAtItsInterval)
         expected[1] = 0x20;
         EXPECT_EQ(alive[i].raw, expected);
         EXPECT_FALSE(SameAddress(alive[i].from, EndpointAddr(e)));
-        if (i > 0) {
-            EXPECT_GE(alive[i].atMs - alive[i - 1].atMs, 140u);
-        }
     }
+    expectSpacing(alive, 150);
     EXPECT_EQ(CheckerVerdict(), 1);
 
     // During an authenticated session nothing goes.
