@@ -66,6 +66,8 @@ TEST_F(HubTest, RegistersTheRecordAndKeepsItAliveUntilAClientIsConnected)
 TEST_F(HubTest, WithHubUseOffOnlyTheFirstRegisterGoesAndWithoutAnAccountNone)
 {
     g_bHubLogin = 0;
+    PoTime_Delay(60);  // a checker pass that began before is over
+    hub.ClearPackets();
     POSERVERINFO_TAG record = Record("alice", "pw", "Mac");
     ASSERT_NE(Open(&record), nullptr);
     POSERVERINFO_TAG anonymous = Record("", "", "Anon");
@@ -207,9 +209,16 @@ TEST_F(HubTest, CommandsGoByTcpWhileTheHubDoesNotReachUsOverUdp)
     EXPECT_EQ(CheckerVerdict(), 1);  // a fresh checker trusts UDP for its window
     ASSERT_TRUE(Support_WaitFor([] { return CheckerVerdict() == 0; }));
 
+    // One exchange runs at a time: a login that meets the register thread's
+    // exchange is dropped, as the windows expect, and is tried again.
     POUSERINFO_TAG account = *PoServerInfo_Account(&record);
-    ASSERT_EQ(PoRendezvous_UserLogin(e, &account), 1);
-    ASSERT_TRUE(hub.WaitFor(USER_LOGIN, 1, 5000, 1));
+    bool arrived = false;
+    for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+        Support_WaitFor([] { return g_bIsTcpRegisterWorking.load() == 0; });
+        ASSERT_EQ(PoRendezvous_UserLogin(e, &account), 1);
+        arrived = hub.WaitFor(USER_LOGIN, 1, 1000, 1);
+    }
+    ASSERT_TRUE(arrived);
     Delivery d;
     ASSERT_TRUE(sink.WaitFor(USER_LOGIN_ACK, 1, &d));
     EXPECT_EQ(ResultOf(d), PORENDEZVOUS_OK);
@@ -231,8 +240,17 @@ TEST_F(HubTest, CommandsGoByTcpWhileTheHubDoesNotReachUsOverUdp)
     ASSERT_TRUE(hub.WaitFor(USER_LOGIN, 1, 5000, 0));
 }
 
+// Keeps the register threads from starting exchanges of their own.
+void quietRegistration()
+{
+    PO_HUB_TIMING t = FastTiming();
+    t.registerIntervalMs = 600000;
+    PoHub_SetTiming(&t);
+}
+
 TEST_F(HubTest, ForcedVerdictSendsTheNextCommandByTcpAndBack)
 {
+    quietRegistration();
     hub.AddAccount("alice", "pw");
     POSERVERINFO_TAG record = Record("alice", "pw", "Mac");
     UDPSOCKET* e = Open(&record);
@@ -250,6 +268,7 @@ TEST_F(HubTest, ForcedVerdictSendsTheNextCommandByTcpAndBack)
 
 TEST_F(HubTest, ServerListByTcpGivesOneEntryPer129Bytes)
 {
+    quietRegistration();
     hub.AddAccount("alice", "pw");
     POSERVERINFO_TAG a = Record("alice", "pw", "One");
     POSERVERINFO_TAG b = Record("alice", "pw", "Two");
