@@ -20,11 +20,29 @@ bool CTestClient::ConnectTcp(uint32_t ip, uint16_t port, int timeoutMs)
     return m_link != nullptr;
 }
 
+bool CTestClient::ConnectUdp(uint32_t ip, uint16_t port)
+{
+    m_link = TestClient_OpenUdp(this, ip, port);
+    return m_link != nullptr;
+}
+
 void CTestClient::Vanish()
 {
     if (m_link)
         m_link->Close();
     m_link.reset();
+}
+
+void CTestClient::Freeze()
+{
+    if (m_link)
+        m_link->Freeze();
+}
+
+void CTestClient::Flush(int timeoutMs)
+{
+    if (m_link)
+        m_link->Flush(timeoutMs);
 }
 
 bool CTestClient::LinkEnded() const
@@ -119,7 +137,7 @@ int CTestClient::Authenticate(const char* sendCode, const char* keyCode, int tim
 {
     if (replies != nullptr)
         *replies = 0;
-    if (m_haveSession)
+    if (m_haveSession && keyCode != nullptr)
         PoCrypt_CreateSessionKey(m_sessionId, keyCode);
     char code[17] = {};
     strncpy(code, sendCode, 16);

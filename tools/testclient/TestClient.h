@@ -33,6 +33,11 @@ public:
     virtual void Close() = 0;
     // The link has ended (closed by us or the server, or timed out).
     virtual bool Ended() const = 0;
+    // Goes silent without closing: nothing more is sent, keep-alives
+    // included (a client whose network went away).
+    virtual void Freeze() = 0;
+    // Waits until what was sent has been acknowledged (UDP) or written (TCP).
+    virtual void Flush(int timeoutMs) = 0;
 };
 
 class CTestClient {
@@ -42,13 +47,21 @@ public:
 
     // Connects by TCP to the server port: true when the connection stands.
     bool ConnectTcp(uint32_t ip, uint16_t port, int timeoutMs);
+    // Over UDP through the project's transport: the hole-punching ping to
+    // the server port makes the server take this client as its peer.
+    bool ConnectUdp(uint32_t ip, uint16_t port);
     // Ends the link without telling the server (a client that vanishes).
     void Vanish();
+    // Stops sending anything while the link stays open.
+    void Freeze();
+    // Waits up to timeoutMs until the server has what was sent.
+    void Flush(int timeoutMs);
 
     // SESSION, then the SESSION_REPLY: true with its fields.
     bool OpenSession(int timeoutMs, PO_SESSION_REPLY* reply = nullptr);
     // AUTH with sendCode, the session key derived from the id and keyCode
-    // (the code the user typed; normally the same). The first AUTH_REPLY's
+    // (the code the user typed; normally the same; NULL keeps the key in
+    // force, as a replay of an earlier AUTH would). The first AUTH_REPLY's
     // result: 1 accepted, 0 refused, -1 no reply (or none that decrypts to a
     // result). A second reply is awaited too: *replies counts them.
     int Authenticate(const char* sendCode, const char* keyCode, int timeoutMs, int* replies = nullptr);
@@ -89,3 +102,6 @@ private:
 // The TCP link: a connected socket, a receive thread and keep-alives every
 // 2 s of silence. NULL when the connection fails.
 std::unique_ptr<CTestClientLink> TestClient_OpenTcp(CTestClient* client, uint32_t ip, uint16_t port, int timeoutMs);
+// The UDP link: an endpoint of the project's reliable-UDP transport whose
+// peer is the server port. NULL when no endpoint can be made.
+std::unique_ptr<CTestClientLink> TestClient_OpenUdp(CTestClient* client, uint32_t ip, uint16_t port);

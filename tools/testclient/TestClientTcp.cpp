@@ -84,11 +84,16 @@ public:
 
     bool Ended() const override { return m_ended.load(); }
 
+    void Freeze() override { m_frozen = true; }
+
+    // Writes are complete when Send returns.
+    void Flush(int) override {}
+
 private:
     bool write(const Header& header, const std::vector<uint8_t>& payload)
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
-        if (m_closed || m_ended)
+        if (m_closed || m_ended || m_frozen)
             return false;
         std::vector<uint8_t> bytes(sizeof(header) + payload.size());
         memcpy(bytes.data(), &header, sizeof(header));
@@ -157,6 +162,7 @@ private:
     std::atomic<uint64_t> m_lastSend{0};
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_frozen{false};
     std::thread m_receiver;
     std::thread m_keeper;
 };

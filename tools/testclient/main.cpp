@@ -1,5 +1,5 @@
 // testclient: talks to a RavlonMac server as a phone client would.
-//   testclient --host 127.0.0.1 --port 2500 --code CODE [--tcp]
+//   testclient --host 127.0.0.1 --port 2500 --code CODE [--tcp]   (UDP by default)
 //              [--master-key KEY] [--stream WIDTHxHEIGHT --frames N]
 // Prints one line per step; exits 0 when every step asked for succeeded.
 #include "PoCrypt.h"
@@ -28,13 +28,16 @@ int main(int argc, char** argv)
 {
     std::string host = "127.0.0.1", code;
     int port = 0, frames = 0;
+    bool tcp = false;
     unsigned width = 0, height = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* value = nullptr;
-        if (arg == "--tcp")
+        if (arg == "--tcp") {
+            tcp = true;
             continue;
+        }
         if ((value = next()) == nullptr)
             return usage();
         if (arg == "--host")
@@ -61,11 +64,13 @@ int main(int argc, char** argv)
 
     uint32_t ip = PoNet_GetIPfromDomain(host.c_str());
     CTestClient client;
-    if (!client.ConnectTcp(ip, static_cast<uint16_t>(port), 5000)) {
+    bool linked = tcp ? client.ConnectTcp(ip, static_cast<uint16_t>(port), 5000)
+                      : client.ConnectUdp(ip, static_cast<uint16_t>(port));
+    if (!linked) {
         printf("connect: failed\n");
         return 1;
     }
-    printf("connect: tcp %s:%d\n", host.c_str(), port);
+    printf("connect: %s %s:%d\n", tcp ? "tcp" : "udp", host.c_str(), port);
 
     PO_SESSION_REPLY session;
     if (!client.OpenSession(5000, &session)) {
@@ -108,6 +113,7 @@ int main(int argc, char** argv)
         }
     }
     client.End();
+    client.Flush(2000);
     printf("end\n");
     return status;
 }

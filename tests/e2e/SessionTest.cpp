@@ -1,0 +1,197 @@
+// The real RavlonMac and the test client on loopback, over UDP and over TCP:
+// session set-up, the security code, replayed and early commands, a client
+// that vanishes.
+#include "RavlonMacProcess.h"
+#include "TestClient.h"
+
+#include "PoCrypt.h"
+#include "PoNetCommand.h"
+#include "PoNet_Tcp.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr const char* kCode = "e2e-code-1234";
+constexpr const char* kMasterKey = "Test master key of 32 characters";
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+enum class Wire { Udp, Tcp };
+
+std::string wireName(const ::testing::TestParamInfo<Wire>& info)
+{
+    return info.param == Wire::Udp ? "Udp" : "Tcp";
+}
+
+class Session : public ::testing::TestWithParam<Wire> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(PoCrypt_SetMasterKey(kMasterKey), 0);
+        m_port = Support_FreeLoopbackPort();
+        m_server.Prepare(m_port, kCode);
+        m_server.SetString("MasterKey", kMasterKey);
+        ASSERT_TRUE(m_server.Start());
+        ASSERT_TRUE(m_server.WaitForLog("RavlonMac build:", 10000)) << m_server.Log();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "RavlonMac's log:\n%s\n", m_server.Log().c_str());
+    }
+
+    // A new client that the server's current endpoint answers: retried until
+    // the first exchange gets its reply (the server may still be opening the
+    // endpoint). The exchange is a SESSION, or whatever probe does.
+    std::unique_ptr<CTestClient> connect(int deadlineMs = 10000,
+                                         const std::function<bool(CTestClient&)>& probe = nullptr)
+    {
+        std::unique_ptr<CTestClient> client;
+        bool ok = Support_WaitFor(
+            [&] {
+                client = std::make_unique<CTestClient>();
+                bool linked = GetParam() == Wire::Udp ? client->ConnectUdp(kLoopback, static_cast<uint16_t>(m_port))
+                                                      : client->ConnectTcp(kLoopback, static_cast<uint16_t>(m_port), 1000);
+                return linked && (probe ? probe(*client) : client->OpenSession(1000));
+            },
+            deadlineMs);
+        return ok ? std::move(client) : nullptr;
+    }
+
+    // STREAMING_START for a channel the server has not got: answered at once
+    // with result 0 by the dispatcher, in the order of the commands.
+    static void startNoChannel(CTestClient& client, int channel)
+    {
+        PO_STREAMING_START_REQUEST request;
+        memset(&request, 0, sizeof(request));
+        request.clientWidth = 640;
+        request.clientHeight = 360;
+        request.stream.channel = channel;
+        client.Send(STREAMING_START, &request, PO_STREAMING_START_FIXED_SIZE);
+    }
+
+    static bool startReplyFor(CTestClient& client, int channel, int timeoutMs)
+    {
+        TestClientMessage reply;
+        if (!client.WaitFor(STREAMING_START_REPLY, timeoutMs, &reply) || reply.data.size() < 8)
+            return false;
+        int32_t fields[2];
+        memcpy(fields, reply.data.data(), sizeof(fields));
+        return fields[0] == channel && fields[1] == 0;
+    }
+
+    CRavlonMacProcess m_server;
+    int m_port = 0;
+};
+
+} // namespace
+
+TEST_P(Session, RightCodeIsAcceptedAndAWrongOneRefused)
+{
+    auto client = connect();
+    ASSERT_NE(client, nullptr);
+    int replies = 0;
+    // The right session key, a wrong code: a readable refusal, twice.
+    EXPECT_EQ(client->Authenticate("wrong-code-999", kCode, 5000, &replies), 0);
+    EXPECT_EQ(replies, 2);
+    // A key made from a wrong code: the refusal does not even decrypt.
+    EXPECT_NE(client->Authenticate("wrong-code-999", "wrong-code-999", 5000, &replies), 1);
+    EXPECT_EQ(replies, 2);
+    // The client may try again on the same session.
+    EXPECT_EQ(client->Authenticate(kCode, kCode, 5000, &replies), 1);
+    EXPECT_EQ(replies, 2);
+
+    // Authenticated: commands act now.
+    startNoChannel(*client, 5);
+    EXPECT_TRUE(startReplyFor(*client, 5, 5000));
+
+    if (GetParam() == Wire::Udp) {
+        // A client authenticated by UDP: the TCP fallback is gone, so nobody
+        // takes the session over by TCP.
+        PONET_IP address{kLoopback, htons(static_cast<uint16_t>(m_port))};
+        PONET_TCP_SOCKET* intruder = PoNet_TcpOpen(&address, 1000);
+        EXPECT_EQ(intruder, nullptr);
+        PoNet_TcpClose(intruder);
+    }
+}
+
+TEST_P(Session, ReplayedAuthAndEarlyCommandsChangeNothing)
+{
+    auto first = connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->Authenticate(kCode, 5000), 1);
+    first->End();  // the session ends; the server opens a fresh endpoint
+
+    // An attacker with the captured AUTH on the next endpoint. The key of the
+    // first session is still in force on both sides, so sending the same AUTH
+    // without deriving a key puts exactly the captured bytes on the wire, and
+    // the server decrypts them to the right code: refused all the same, as no
+    // SESSION came on this endpoint (the refusal is readable with that key).
+    int result = -1, replies = 0;
+    auto attacker = connect(15000, [&](CTestClient& c) {
+        result = c.Authenticate(kCode, nullptr, 1000, &replies);
+        return result != -1;
+    });
+    ASSERT_NE(attacker, nullptr);
+    first.reset();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(replies, 2);
+
+    // After a SESSION of its own the captured bytes decrypt to garbage.
+    ASSERT_TRUE(attacker->OpenSession(5000));
+    EXPECT_NE(attacker->Authenticate(kCode, nullptr, 5000, &replies), 1);
+    EXPECT_EQ(replies, 2);
+
+    // Not authenticated: commands before AUTH are dropped.
+    startNoChannel(*attacker, 5);
+    int32_t stop = 0;
+    attacker->Send(STREAMING_STOP, &stop, sizeof(stop));
+    attacker->Send(DEVICES);
+    float pointer[2] = {10.0f, 20.0f};
+    attacker->Send(MOUSE_MOVE, pointer, sizeof(pointer));
+
+    // A proper AUTH, then a start that is answered: an early command that had
+    // reached the dispatcher would have been answered before it.
+    ASSERT_EQ(attacker->Authenticate(kCode, kCode, 5000, &replies), 1);
+    startNoChannel(*attacker, 6);
+    EXPECT_TRUE(startReplyFor(*attacker, 6, 5000));
+    EXPECT_EQ(attacker->Count(DEVICES_REPLY), 0u);
+    EXPECT_EQ(attacker->Count(STREAMING_START_REPLY), 1u);
+}
+
+TEST_P(Session, VanishedClientIsTimedOutAndTheNextOneServed)
+{
+    auto first = connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->Authenticate(kCode, 5000), 1);
+    first->Freeze();  // no datagram, no keep-alive from now on
+
+    // After ten silent seconds the server ends the session and serves again.
+    auto next = connect(18000);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->Authenticate(kCode, 5000), 1);
+    startNoChannel(*next, 5);
+    EXPECT_TRUE(startReplyFor(*next, 5, 5000));
+}
+
+TEST_P(Session, ClientThatClosesIsReplacedAtOnce)
+{
+    auto first = connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->Authenticate(kCode, 5000), 1);
+    first->Send(SESSIONLOGOUT);
+    first->Flush(2000);
+    first->Vanish();
+    auto next = connect(8000);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->Authenticate(kCode, 5000), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Session, ::testing::Values(Wire::Udp, Wire::Tcp), wireName);
