@@ -4,6 +4,7 @@
 // vanished output only fails that call.
 #include "Display.h"
 #include "DisplayEdid.h"
+#include "X11Connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,73 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "PoDebugLog.h"
 
 namespace {
 
-// ---- process-wide X set-up and error trapping ----
-
-thread_local int t_trapDepth = 0;
-thread_local int t_trapError = 0;
-
-int onXError(::Display*, XErrorEvent* event)
-{
-    if (t_trapDepth > 0) {
-        if (t_trapError == 0)
-            t_trapError = event->error_code;
-    } else {
-        DEBUGLOG_OSX("X error %d (request %d.%d) outside a display call", event->error_code,
-                     event->request_code, event->minor_code);
-    }
-    return 0;
-}
-
-int onXIOError(::Display*)
-{
-    // The connection's exit handler marks it dead; returning keeps the process.
-    return 0;
-}
-
-void initXlib()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(onXError);
-        XSetIOErrorHandler(onXIOError);
-    });
-}
-
-// Collects the X errors of the requests made while it lives, on this thread.
-class ErrorTrap {
-public:
-    explicit ErrorTrap(::Display* dpy) : m_dpy(dpy)
-    {
-        if (t_trapDepth++ == 0)
-            t_trapError = 0;
-    }
-    ~ErrorTrap()
-    {
-        --t_trapDepth;
-    }
-    // Waits for the server's answers and reports whether any request failed.
-    bool Failed()
-    {
-        XSync(m_dpy, False);
-        return t_trapError != 0;
-    }
-    int Error() const { return t_trapError; }
-
-private:
-    ::Display* m_dpy;
-};
-
-std::mutex g_nameMutex;
-std::string g_serverName;      // empty: $DISPLAY
-std::atomic<unsigned> g_nameGeneration{0};
 std::atomic<DisplayService*> g_override{nullptr};
 
 template <typename T, void (*Free)(T*)>
@@ -163,7 +102,7 @@ DisplayX11::DisplayX11(::Display* dpy, bool useShm)
     : m_dpy(dpy), m_root(DefaultRootWindow(dpy)), m_screen(DefaultScreen(dpy)), m_useShm(useShm)
 {
     m_shm.shmid = -1;
-    XSetIOErrorExitHandler(m_dpy, onExit, this);
+    X11_WatchConnection(m_dpy, onExit, this);
     int errorBase = 0;
     if (XRRQueryExtension(m_dpy, &m_randrEventBase, &errorBase) &&
         XRRQueryVersion(m_dpy, &m_randrMajor, &m_randrMinor) &&
@@ -208,7 +147,7 @@ void DisplayX11::refreshScreenSize()
     Window rootReturn;
     int x, y;
     unsigned w = 0, h = 0, border, depth;
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     if (XGetGeometry(m_dpy, m_root, &rootReturn, &x, &y, &w, &h, &border, &depth) && !trap.Failed()) {
         m_screenWidth = static_cast<int>(w);
         m_screenHeight = static_cast<int>(h);
@@ -222,7 +161,7 @@ std::string DisplayX11::outputName(RROutput output, XRRScreenResources* res)
         int format;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        ErrorTrap trap(m_dpy);
+        X11ErrorTrap trap(m_dpy);
         int rc = XRRGetOutputProperty(m_dpy, output, m_edidAtom, 0, 64, False, False, AnyPropertyType,
                                       &type, &format, &count, &after, &data);
         std::string name;
@@ -233,7 +172,7 @@ std::string DisplayX11::outputName(RROutput output, XRRScreenResources* res)
         if (!name.empty())
             return name;
     }
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     OutputInfo info(XRRGetOutputInfo(m_dpy, res, output));
     if (trap.Failed() || !info)
         return {};
@@ -254,7 +193,7 @@ std::vector<Head> DisplayX11::heads()
         result.push_back(whole);
         return result;
     }
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
     if (trap.Failed() || !res)
         return result;
@@ -347,7 +286,7 @@ std::vector<DisplayMode> DisplayX11::usableModes(const Head& head, std::vector<R
     std::vector<DisplayMode> modes;
     if (head.output == None || !m_randr)
         return modes;
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
     if (trap.Failed() || !res)
         return modes;
@@ -409,7 +348,7 @@ int DisplayX11::GetCurrentMode(uint32_t id, DisplayMode* mode)
     mode->height = head.height;
     if (head.output == None || !m_randr)
         return 0;
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
     if (trap.Failed() || !res)
         return 0;
@@ -441,7 +380,7 @@ int DisplayX11::SetMode(uint32_t id, int width, int height)
     if (wanted == None)
         return -1;
 
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     XGrabServer(m_dpy);
     bool ok = false;
     ScreenResources res(XRRGetScreenResourcesCurrent(m_dpy, m_root));
@@ -503,7 +442,7 @@ bool DisplayX11::ensureShm(size_t bytes)
     m_shm.shmid = id;
     m_shm.shmaddr = static_cast<char*>(addr);
     m_shm.readOnly = False;
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     bool attached = XShmAttach(m_dpy, &m_shm) && !trap.Failed();
     // The segment goes away with its last user once both sides are attached.
     shmctl(id, IPC_RMID, nullptr);
@@ -521,7 +460,7 @@ void DisplayX11::releaseShm()
 {
     if (!m_shm.shmaddr)
         return;
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     XShmDetach(m_dpy, &m_shm);
     trap.Failed();
     shmdt(m_shm.shmaddr);
@@ -579,7 +518,7 @@ bool DisplayX11::grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride
     }
     image->data = m_shm.shmaddr;
     image->obdata = reinterpret_cast<char*>(&m_shm);
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     bool ok = XShmGetImage(m_dpy, m_root, image.get(), x, y, AllPlanes) && !trap.Failed();
     if (ok)
         copyImage(image.get(), w, h, dst, dstStride);
@@ -589,7 +528,7 @@ bool DisplayX11::grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride
 
 bool DisplayX11::grabPlain(int x, int y, int w, int h, uint8_t* dst, int dstStride)
 {
-    ErrorTrap trap(m_dpy);
+    X11ErrorTrap trap(m_dpy);
     Image image(XGetImage(m_dpy, m_root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
                           ZPixmap));
     if (trap.Failed() || !image)
@@ -643,31 +582,18 @@ struct ThreadConnection {
 };
 thread_local ThreadConnection t_connection;
 
-::Display* openServer(const char* name)
-{
-    initXlib();
-    return XOpenDisplay(name && *name ? name : nullptr);
-}
-
-std::string currentServerName()
-{
-    std::lock_guard<std::mutex> lock(g_nameMutex);
-    return g_serverName;
-}
-
 } // namespace
 
 DisplayService* Display_Get()
 {
     if (DisplayService* o = g_override.load())
         return o;
-    unsigned generation = g_nameGeneration.load();
+    unsigned generation = X11_ServerGeneration();
     ThreadConnection& c = t_connection;
     if (c.display && (c.generation != generation || c.display->Dead()))
         c.display.reset();
     if (!c.display) {
-        std::string name = currentServerName();
-        ::Display* dpy = openServer(name.c_str());
+        ::Display* dpy = X11_OpenServer();
         if (!dpy)
             return nullptr;
         c.display = std::make_unique<DisplayX11>(dpy, true);
@@ -678,11 +604,7 @@ DisplayService* Display_Get()
 
 void Display_SetServerName(const char* name)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_nameMutex);
-        g_serverName = name ? name : "";
-        g_nameGeneration++;
-    }
+    X11_SetServerName(name);
     // The caller's own connection goes at once, while its server still runs.
     t_connection.display.reset();
 }
@@ -694,7 +616,7 @@ void Display_SetOverride(DisplayService* service)
 
 std::unique_ptr<DisplayService> Display_OpenX11(const char* serverName, bool useShm)
 {
-    ::Display* dpy = openServer(serverName);
+    ::Display* dpy = X11_OpenServer(serverName);
     if (!dpy)
         return nullptr;
     return std::make_unique<DisplayX11>(dpy, useShm);
