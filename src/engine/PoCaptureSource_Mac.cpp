@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Display.h"
+#include "PoCaptureFit.h"
 #include "PoConvert.h"
 #include "PoMessageQueue.h"
 #include "PoTime.h"
@@ -32,33 +33,6 @@ uint8_t* allocFrame(size_t bytes)
 void DoCapture(void* arg)
 {
     static_cast<CPoCaptureSourceMac*>(arg)->Run();
-}
-
-struct Fit {
-    int dstW, dstH, offX, offY;
-    bool direct;
-};
-
-// Where the grabbed area gW x gH goes in the client frame cW x cH.
-Fit fitPicture(int cW, int cH, int gW, int gH, const __PORECT_TAG& capture)
-{
-    Fit f{};
-    float clientAspect = static_cast<float>(cW) / static_cast<float>(cH);
-    float grabAspect = static_cast<float>(gW) / static_cast<float>(gH);
-    if (clientAspect >= grabAspect) {
-        f.dstH = cH;
-        f.dstW = static_cast<int>(static_cast<float>(gW) * (static_cast<float>(cH) / static_cast<float>(gH)));
-        f.offX = cW > f.dstW ? (cW - f.dstW) / 2 : 0;
-        f.direct = static_cast<float>(cH) == capture.height;
-    } else {
-        f.dstW = cW;
-        f.dstH = static_cast<int>(static_cast<float>(gH) * (static_cast<float>(cW) / static_cast<float>(gW)));
-        f.offY = cH > f.dstH ? (cH - f.dstH) / 2 : 0;
-        f.direct = static_cast<float>(cW) == capture.width;
-    }
-    f.dstW = std::min(f.dstW, cW - f.offX);
-    f.dstH = std::min(f.dstH, cH - f.offY);
-    return f;
 }
 
 } // namespace
@@ -383,26 +357,19 @@ void CPoCaptureSourceMac::grabOnce()
     PoThread_MutexUnlock(m_mutex);
 
     const int sW = static_cast<int>(screen.width), sH = static_cast<int>(screen.height);
-    const int gW = std::min(static_cast<int>(capture.width), sW);
-    const int gH = std::min(static_cast<int>(capture.height), sH);
-    if (display && frame && cW > 0 && cH > 0 && gW > 0 && gH > 0) {
-        Fit fit = fitPicture(cW, cH, gW, gH, capture);
-        const int x = static_cast<int>(capture.x) + static_cast<int>(screen.x);
-        const int y = static_cast<int>(capture.y) + static_cast<int>(screen.y);
+    PO_CAPTURE_FIT fit;
+    if (display && frame && PoCaptureFit_Compute(screen, capture, cW, cH, &fit)) {
+        const size_t frameBytes = static_cast<size_t>(cW) * static_cast<size_t>(cH) * 4;
+        uint8_t* dst = frame + (static_cast<size_t>(fit.dstY) * cW + fit.dstX) * 4;
         if (fit.direct) {
-            const int drawX = cW > sW ? (cW - sW) / 2 : 0;
-            const int drawY = cH > sH ? (cH - sH) / 2 : 0;
-            const int grabW = std::min(cW > sW ? sW : gW, cW - drawX);
-            const int grabH = std::min(cH > sH ? sH : gH, cH - drawY);
             // Black wherever the picture does not cover the frame.
-            if (grabW < cW || grabH < cH)
-                memset(frame, 0, static_cast<size_t>(cW) * static_cast<size_t>(cH) * 4);
-            display->Grab(x, y, grabW, grabH, frame + (static_cast<size_t>(drawY) * cW + drawX) * 4, cW);
-        } else if (scale && static_cast<size_t>(gW) * static_cast<size_t>(gH) * 4 <= scaleBytes) {
-            if (display->Grab(x, y, gW, gH, scale, gW) == 0) {
-                memset(frame, 0, static_cast<size_t>(cW) * static_cast<size_t>(cH) * 4);
-                PoConvert_Scale_FullRGB(scale, frame + (static_cast<size_t>(fit.offY) * cW + fit.offX) * 4, gW, gH,
-                                        fit.dstW, fit.dstH, gW, cW);
+            if (fit.dstW < cW || fit.dstH < cH)
+                memset(frame, 0, frameBytes);
+            display->Grab(fit.grabX, fit.grabY, fit.grabW, fit.grabH, dst, cW);
+        } else if (scale && static_cast<size_t>(fit.grabW) * static_cast<size_t>(fit.grabH) * 4 <= scaleBytes) {
+            if (display->Grab(fit.grabX, fit.grabY, fit.grabW, fit.grabH, scale, fit.grabW) == 0) {
+                memset(frame, 0, frameBytes);
+                PoConvert_Scale_FullRGB(scale, dst, fit.grabW, fit.grabH, fit.dstW, fit.dstH, fit.grabW, cW);
             }
         }
     }
