@@ -3,6 +3,7 @@
 #include <new>
 
 #include "DlgStreamer.h"
+#include "DlgStreamerInput.h"
 #include "PoAgentApp.h"
 #include "PoAgentSettings.h"
 #include "PoNet.h"
@@ -92,6 +93,7 @@ bool PoAgent_CreateStreamController(CPoAgentApp* app)
 {
     DlgStreamer_SetLinks(streamerLinks());
     PoIntake_SetTarget(intakeTarget());
+    PoInput_SetHandlers(PoInput_Handlers());
     auto* controller = new (std::nothrow) CDlgStreamer();
     if (!controller)
         return false;
