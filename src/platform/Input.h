@@ -50,6 +50,11 @@ public:
 // server can be reached or it cannot take synthetic input.
 InputService* Input_Get();
 
+// How long a spare key keeps the character it was given after its last use
+// (0: the default, 5 s). It is given back at a later call after that, when
+// the keys are released, or when the connection closes.
+void Input_SetSpareKeyHoldMs(unsigned ms);
+
 // Tests: every thread gets this object instead of its own connection (NULL
 // restores the real backend). The caller keeps it alive while installed.
 void Input_SetOverride(InputService* service);

@@ -25,9 +25,11 @@
 
 namespace {
 
-// Applications read a key's symbol when they handle its event, possibly
-// after a moment; a spare key keeps its character at least this long.
-constexpr uint64_t kRemapHoldMs = 1000;
+// Applications read a key's symbol when they handle its event, which on a
+// busy machine may be seconds later; a spare key keeps its character at
+// least this long.
+constexpr unsigned kDefaultRemapHoldMs = 5000;
+std::atomic<unsigned> g_remapHoldMs{kDefaultRemapHoldMs};
 // Wheel clicks posted by one call at most.
 constexpr int kMaxWheelClicks = 64;
 
@@ -383,7 +385,7 @@ void InputX11::restoreRemaps(bool all)
     uint64_t now = PoClock_NowMs();
     for (size_t i = m_remaps.size(); i-- > 0;) {
         const Remap& r = m_remaps[i];
-        if (all || (!r.held && now - r.since >= kRemapHoldMs))
+        if (all || (!r.held && now - r.since >= g_remapHoldMs.load()))
             restore(i);
     }
 }
@@ -447,6 +449,11 @@ InputService* Input_Get()
         t.generation = generation;
     }
     return t.input.get();
+}
+
+void Input_SetSpareKeyHoldMs(unsigned ms)
+{
+    g_remapHoldMs = ms != 0 ? ms : kDefaultRemapHoldMs;
 }
 
 void Input_SetOverride(InputService* service)

@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override
     {
+        Input_SetSpareKeyHoldMs(0);
         m_rec.Stop();
         Display_SetServerName(nullptr);
         Input_Get();   // closes this thread's connection while the server runs
@@ -186,6 +187,7 @@ TEST_F(InputX11Test, HeldShiftIsLiftedForALowerCaseCharacter)
 
 TEST_F(InputX11Test, SpareKeysAreGivenBackAfterAMoment)
 {
+    Input_SetSpareKeyHoldMs(300);
     EXPECT_EQ(typed(U"\u00e9"), "\u00e9");
     std::vector<Event> p = ofType(KeyPress);
     ASSERT_EQ(p.size(), 1u);
