@@ -46,6 +46,16 @@ bool XInputRecorder::Start(const std::string& display, int x, int y, int width, 
     }
     m_dpy = dpy;
     m_query = query;
+    // Xlib reads the keyboard map, and starts following its changes, at the
+    // first key lookup: done now, so that no change made before the first
+    // key event goes unseen.
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = dpy;
+    probe.keycode = 38;
+    char text[8];
+    KeySym ks;
+    XLookupString(&probe, text, sizeof text, &ks, nullptr);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
