@@ -77,22 +77,25 @@ inline __m256i chromaSums(__m256i p)
     return _mm256_add_epi16(bg, rb);
 }
 
-// Per-row chroma of 16 pairs as bytes Vr - 128, Ur - 128 (signed, exact:
-// floor(S / 256) lies in -112..111) with the sign bit flipped, that is Vr and
-// Ur themselves; pair order per lane [0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15],
-// V and U alternating.
+// Per-row chroma of 16 pairs as bytes Vr and Ur: the high byte of S is
+// floor(S / 256), -112..111, so with its sign bit flipped it is the byte
+// floor(S / 256) + 128 (16..239; the saturating addition never clips). The
+// bytes of 32-bit lane j: V of pair j of the first half (x0, x1), V of pair j
+// of the second half (x2, x3), then U of the same two; pairs in pairAvg's
+// order.
 inline __m256i rowChroma(__m256i x0, __m256i x1, __m256i x2, __m256i x3)
 {
-    __m256i s01 = _mm256_srai_epi16(chromaSums(pairAvg(x0, x1)), 8);
-    __m256i s23 = _mm256_srai_epi16(chromaSums(pairAvg(x2, x3)), 8);
-    return _mm256_xor_si256(_mm256_packs_epi16(s01, s23), _mm256_set1_epi8(char(0x80)));
+    __m256i s01 = _mm256_srli_epi16(chromaSums(pairAvg(x0, x1)), 8);
+    __m256i s23 = chromaSums(pairAvg(x2, x3));
+    __m256i hi = _mm256_blendv_epi8(s01, s23, _mm256_set1_epi16(int16_t(0xFF00)));
+    return _mm256_xor_si256(hi, _mm256_set1_epi8(char(0x80)));
 }
 
 void rowPair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v, int width)
 {
-    // Per lane: the V bytes of the lane's 8 pairs, then their U bytes.
-    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
-                                           12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    // Per 128-bit lane: the V bytes of the lane's 8 pairs, then their U bytes.
+    const __m256i split = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                           9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     auto store32 = [](uint8_t* p, __m256i x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); };
     auto store16 = [](uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); };
     int x = 0;

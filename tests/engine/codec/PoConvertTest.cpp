@@ -108,20 +108,24 @@ size_t yv12Bytes(int w, int h)
     return n * 5 / 4 + size_t(w / 2) * (h / 2);
 }
 
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
+// Random bytes, or with extremes set, random picks among the values where
+// sums and shifts are at their limits.
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed, bool extremes = false)
 {
+    static const uint8_t edge[] = {0, 1, 127, 128, 129, 254, 255};
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
     for (auto& b : v)
-        b = uint8_t(rng());
+        b = extremes ? edge[rng() % sizeof edge] : uint8_t(rng());
     return v;
 }
 
 // Runs both forms on the same input (source and destination exactly sized,
 // at an odd offset to defeat alignment) and compares the whole buffers.
-void expectSameRgba(PoConvert_RGBAtoYV12_Func a, PoConvert_RGBAtoYV12_Func b, int w, int h, unsigned seed)
+void expectSameRgba(PoConvert_RGBAtoYV12_Func a, PoConvert_RGBAtoYV12_Func b, int w, int h, unsigned seed,
+                    bool extremes = false)
 {
-    std::vector<uint8_t> src = randomBytes(size_t(w) * h * 4 + 1, seed);
+    std::vector<uint8_t> src = randomBytes(size_t(w) * h * 4 + 1, seed, extremes);
     size_t n = yv12Bytes(w, h);
     std::vector<uint8_t> da(n + 1, 0x5A), db(n + 1, 0x5A);
     a(src.data() + 1, da.data() + 1, w, h);
@@ -135,6 +139,16 @@ TEST(Convert, VectorFormsEqualScalarForEveryEvenWidth)
         for (int w = 2; w <= 2048; w += 2)
             for (int h : {2, 4, 6})
                 expectSameRgba(PoConvert_RGBAtoYV12_Studio_C, f, w, h, unsigned(w * 7 + h));
+}
+
+// Full-range channels, and pairs and rows at opposite ends, inside the vector
+// steps rather than the scalar tails.
+TEST(Convert, VectorFormsEqualScalarOnExtremePixels)
+{
+    for (auto f : vectorForms())
+        for (int w : {32, 64, 96, 1920})
+            for (unsigned seed = 0; seed < 8; ++seed)
+                expectSameRgba(PoConvert_RGBAtoYV12_Studio_C, f, w, 16, seed, true);
 }
 
 TEST(Convert, VectorFormsEqualScalarForOddAndTallSizes)
