@@ -18,6 +18,8 @@ public:
     // integers, everything else as strings.
     void SetInt(const std::string& key, int value) { m_ints[key] = value; }
     void SetString(const std::string& key, const std::string& value) { m_strings[key] = value; }
+    // The X display it captures (":N"); none by default.
+    void SetDisplay(const std::string& display) { m_display = display; }
     // An installed server past its first start, serving on port with code.
     void Prepare(int port, const std::string& code);
 
@@ -41,6 +43,7 @@ private:
     CTempDir m_runtime;
     std::map<std::string, int> m_ints;
     std::map<std::string, std::string> m_strings;
+    std::string m_display;
     pid_t m_pid = -1;
     int m_exitStatus = -1;
     std::string m_logPath;
