@@ -46,10 +46,12 @@ TEST(PoThread, JoinableThreadRunsAndIsJoined)
 
 TEST(PoThread, DetachedThreadRunsAndFreesItself)
 {
-    std::atomic<int> flag{0};
+    // The detached threads may outlive the test body: their flags outlive it.
+    static std::atomic<int> flag{0}, second{0};
     PoThread_CreateEx(setFlag, &flag, "Streamer Restarter (DETACH)");
     EXPECT_TRUE(waitUntil(flag, 1));
-    EXPECT_EQ(PoThread_CreateDetached(setFlag, &flag, "x (DETACH)"), 0);
+    EXPECT_EQ(PoThread_CreateDetached(setFlag, &second, "x (DETACH)"), 0);
+    EXPECT_TRUE(waitUntil(second, 1));
     EXPECT_EQ(PoThread_CreateDetached(nullptr, nullptr, "x"), -1);
     PoThread_CreateEx(nullptr, nullptr, "nothing"); // starts nothing
 }
