@@ -7,6 +7,7 @@
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
 #include "PoNet_Tcp.h"
+#include "PoUtils.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,12 @@ TEST_P(Session, RightCodeIsAcceptedAndAWrongOneRefused)
     // Authenticated: commands act now.
     startNoChannel(*client, 5);
     EXPECT_TRUE(startReplyFor(*client, 5, 5000));
+    // A client size that would size buffers of gigabytes: the failure reply.
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client->StartStream(PO_CHANNEL_DESKTOP, 100000, 100000, &reply, 5000));
+    EXPECT_EQ(+reply.channel, PO_CHANNEL_DESKTOP);
+    EXPECT_EQ(+reply.result, 0);
+    EXPECT_EQ(+reply.width, 0);
 
     if (GetParam() == Wire::Udp) {
         // A client authenticated by UDP: the TCP fallback is gone, so nobody
