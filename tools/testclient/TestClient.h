@@ -102,6 +102,13 @@ private:
 // The TCP link: a connected socket, a receive thread and keep-alives every
 // 2 s of silence. NULL when the connection fails.
 std::unique_ptr<CTestClientLink> TestClient_OpenTcp(CTestClient* client, uint32_t ip, uint16_t port, int timeoutMs);
+// LAN discovery: a BROADCAST request to target:targetPort (4951 on a LAN)
+// naming a fresh loopback socket as the reply address. 0 with the server
+// record of the reply (its first 128 bytes deciphered) and, when wire is
+// given, the reply datagram as received; -1 when none came in time.
+int TestClient_Discover(uint32_t target, uint16_t targetPort, int timeoutMs, POSERVERINFO_TAG* out,
+                        std::vector<uint8_t>* wire = nullptr);
+
 // The UDP link: an endpoint of the project's reliable-UDP transport whose
 // peer is the server port. NULL when no endpoint can be made.
 std::unique_ptr<CTestClientLink> TestClient_OpenUdp(CTestClient* client, uint32_t ip, uint16_t port);
