@@ -144,6 +144,7 @@ CDlgStreamer::CDlgStreamer()
       m_nClientType(0),
       m_pCapture{},
       m_pEndpoint(nullptr),
+      m_bOpening(false),
       m_nMonitorCount(0),
       m_monitorTable{},
       m_savedWidths{},
@@ -284,13 +285,21 @@ bool CDlgStreamer::ResetNetwork()
         g_links.network.resetSession();
     if (g_bServerStreamingOff || !g_links.network.open)
         return false;
-    void* handle = g_links.network.open(g_links.network.sink, this);
-    if (!handle)
-        return false;
+    // A client can be heard before open returns: its transport threads wait
+    // in GetEndpoint until the endpoint is known.
     {
         std::lock_guard<std::mutex> lock(m_endpointLock);
-        m_pEndpoint = new Endpoint{handle, 0};
+        m_bOpening = true;
     }
+    void* handle = g_links.network.open(g_links.network.sink, this);
+    {
+        std::lock_guard<std::mutex> lock(m_endpointLock);
+        m_pEndpoint = handle ? new Endpoint{handle, 0} : nullptr;
+        m_bOpening = false;
+    }
+    m_endpointIdle.notify_all();
+    if (!handle)
+        return false;
     void* stream = m_pAudioStream.load();
     if (!stream && g_links.audio.init) {
         int autoFix = g_links.app.autoFixConfig ? g_links.app.autoFixConfig() : 1;
@@ -341,7 +350,8 @@ bool CDlgStreamer::HasEndpoint()
 
 void* CDlgStreamer::GetEndpoint()
 {
-    std::lock_guard<std::mutex> lock(m_endpointLock);
+    std::unique_lock<std::mutex> lock(m_endpointLock);
+    m_endpointIdle.wait(lock, [this] { return !m_bOpening; });
     return m_pEndpoint ? m_pEndpoint->handle : nullptr;
 }
 

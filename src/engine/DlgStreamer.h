@@ -184,6 +184,7 @@ private:
     std::mutex m_endpointLock;             // replacing the endpoint, counting its users
     std::condition_variable m_endpointIdle;
     Endpoint* m_pEndpoint;
+    bool m_bOpening;                       // an endpoint is being opened
     std::mutex m_resetLock;                // one ResetNetwork at a time
 
     std::mutex m_monitorLock;              // monitor table, saved modes

@@ -89,6 +89,7 @@ bool CRavlonMacProcess::Start()
     options.env = {"XDG_CONFIG_HOME=" + m_config.path(), "XDG_RUNTIME_DIR=" + m_runtime.path(),
                    "HOME=" + m_runtime.path(), "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=",
                    "DISPLAY=" + m_display};
+    options.env.insert(options.env.end(), m_extraEnv.begin(), m_extraEnv.end());
     options.stderrFd = log;
     m_pid = Support_Spawn({RAVLONMAC_PATH}, options);
     close(log);

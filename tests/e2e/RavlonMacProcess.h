@@ -4,6 +4,7 @@
 // offscreen platform), its standard error stream captured in a file.
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "support/FreePort.h"
@@ -22,6 +23,9 @@ public:
     void SetDisplay(const std::string& display) { m_display = display; }
     // An installed server past its first start, serving on port with code.
     void Prepare(int port, const std::string& code);
+
+    // One more environment variable ("NAME=value") for the process.
+    void AddEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
 
     bool Start();
     // Waits until the standard error stream holds text: true, or false at
@@ -47,4 +51,5 @@ private:
     pid_t m_pid = -1;
     int m_exitStatus = -1;
     std::string m_logPath;
+    std::vector<std::string> m_extraEnv;
 };
