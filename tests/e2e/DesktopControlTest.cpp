@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,7 @@ double meanLuma(const TestClientPicture& p, int x, int y, int w, int h)
     return sum / (double(w) * h);
 }
 
-class DesktopEndToEnd : public ::testing::Test {
+class DesktopControl : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -109,21 +110,32 @@ protected:
         ASSERT_TRUE(m_server.Start());
     }
 
-    // Connects, opens a session and authenticates. While the server replaces
-    // its endpoint, a connection can land on the old one's listening socket
-    // and go unanswered: the client tries again, as a phone client does.
-    bool Connect(CTestClient& client, int ms = 10000)
+    // A client that has connected (over TCP, or UDP), opened a session and
+    // authenticated; NULL on failure. While the server replaces its
+    // endpoint, a connection can land on the old one and go unanswered: the
+    // client tries again, as a phone client does.
+    std::unique_ptr<CTestClient> Connect(bool tcp = true, int ms = 10000)
     {
+        std::unique_ptr<CTestClient> client;
         bool session = Support_WaitFor(
-            [&] { return client.ConnectTcp(htonl(INADDR_LOOPBACK), m_port, 1000) && client.OpenSession(200); }, ms);
+            [&] {
+                client = std::make_unique<CTestClient>();
+                uint32_t ip = htonl(INADDR_LOOPBACK);
+                bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(m_port), 1000)
+                                  : client->ConnectUdp(ip, static_cast<uint16_t>(m_port));
+                return linked && client->OpenSession(200);
+            },
+            ms);
         if (!session) {
-            ADD_FAILURE() << "no session";
-            return false;
+            ADD_FAILURE() << "no session\n" << m_server.Log();
+            return nullptr;
         }
-        int auth = client.Authenticate(kCode, 5000);
-        if (auth != 1)
+        int auth = client->Authenticate(kCode, 5000);
+        if (auth != 1) {
             ADD_FAILURE() << "AUTH: " << auth;
-        return auth == 1;
+            return nullptr;
+        }
+        return client;
     }
 
     // STREAMING_START for the desktop; the reply's bytes.
@@ -187,14 +199,17 @@ protected:
     int m_port = 0;
 };
 
-TEST_F(DesktopEndToEnd, MainRoadOverTcpWithEveryControlVisibleToTheClient)
+class DesktopControlLink : public DesktopControl, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
 {
     const int W = 640, H = 480;
     StartServer(W, H);
     std::vector<uint32_t> screen = desktopPixels(W, H);
     ASSERT_TRUE(m_x.Draw(0, 0, W, H, screen.data()));
-    CTestClient client;
-    ASSERT_TRUE(Connect(client)) << m_server.Log();
+    std::unique_ptr<CTestClient> connected = Connect(GetParam());
+    ASSERT_TRUE(connected);
+    CTestClient& client = *connected;
 
     std::vector<uint8_t> replyBytes = Start(client, W, H);
     ASSERT_EQ(replyBytes.size(), 2740u);
@@ -280,7 +295,10 @@ TEST_F(DesktopEndToEnd, MainRoadOverTcpWithEveryControlVisibleToTheClient)
     EXPECT_TRUE(m_server.Running());
 }
 
-TEST_F(DesktopEndToEnd, MonitorChangeAndResolutionChangeReachTheClientAndTheModeComesBack)
+INSTANTIATE_TEST_SUITE_P(Links, DesktopControlLink, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
+
+TEST_F(DesktopControl, MonitorChangeAndResolutionChangeReachTheClientAndTheModeComesBack)
 {
     StartServer(1280, 480);
     ASSERT_TRUE(m_x.AddMode(640, 480));
@@ -288,8 +306,9 @@ TEST_F(DesktopEndToEnd, MonitorChangeAndResolutionChangeReachTheClientAndTheMode
     ASSERT_TRUE(m_x.SetMonitor("RIGHT", 640, 0, 640, 480));
     ASSERT_TRUE(m_x.Fill(0, 0, 640, 480, XvfbRgb(0, 0, 0)));
     ASSERT_TRUE(m_x.Fill(640, 0, 640, 480, XvfbRgb(255, 255, 255)));
-    CTestClient client;
-    ASSERT_TRUE(Connect(client)) << m_server.Log();
+    std::unique_ptr<CTestClient> connected = Connect();
+    ASSERT_TRUE(connected);
+    CTestClient& client = *connected;
     std::vector<uint8_t> replyBytes = Start(client, 320, 240);
     ASSERT_EQ(replyBytes.size(), 2740u);
     PO_MONITOR_ENTRY second;
@@ -324,15 +343,16 @@ TEST_F(DesktopEndToEnd, MonitorChangeAndResolutionChangeReachTheClientAndTheMode
 
 // Every session end: the server stops the channel, switches the mode back,
 // opens a fresh endpoint, and the next client streams at once.
-TEST_F(DesktopEndToEnd, SessionEndsRestoreTheModeAndServeTheNextClient)
+TEST_F(DesktopControl, SessionEndsRestoreTheModeAndServeTheNextClient)
 {
     StartServer(800, 600);
     ASSERT_TRUE(m_x.AddMode(640, 480));
     enum End { BY_END, BY_LOGOUT, BY_VANISHING };
     for (End end : {BY_END, BY_LOGOUT, BY_VANISHING}) {
         SCOPED_TRACE("end " + std::to_string(end));
-        CTestClient client;
-        ASSERT_TRUE(Connect(client)) << m_server.Log();
+        std::unique_ptr<CTestClient> connected = Connect();
+        ASSERT_TRUE(connected);
+        CTestClient& client = *connected;
         ASSERT_EQ(Start(client, 320, 240).size(), 2740u);
         CVp8Decoder decoder;
         Frame f;
@@ -351,8 +371,9 @@ TEST_F(DesktopEndToEnd, SessionEndsRestoreTheModeAndServeTheNextClient)
         EXPECT_TRUE(Support_WaitFor([&] { return CurrentWidth() == 800; }, 10000));
     }
     // The next client after the last end.
-    CTestClient next;
-    ASSERT_TRUE(Connect(next)) << m_server.Log();
+    std::unique_ptr<CTestClient> connected = Connect();
+    ASSERT_TRUE(connected);
+    CTestClient& next = *connected;
     ASSERT_EQ(Start(next, 320, 240).size(), 2740u);
     CVp8Decoder decoder;
     Frame f;
@@ -360,6 +381,37 @@ TEST_F(DesktopEndToEnd, SessionEndsRestoreTheModeAndServeTheNextClient)
     ASSERT_TRUE(Next(next, decoder, &f, &pic));
     EXPECT_EQ(f.header.frameType, PO_MEDIA_FRAME_VP8_KEY);
     EXPECT_TRUE(m_server.Running());
+}
+
+// A client that goes silent over UDP: after the transport's 10 s the session
+// times out, the mode comes back, and the next client streams at once.
+TEST_F(DesktopControl, SilentClientTimesOutAndTheNextIsServed)
+{
+    StartServer(800, 600);
+    ASSERT_TRUE(m_x.AddMode(640, 480));
+    {
+        std::unique_ptr<CTestClient> connected = Connect(false);
+        ASSERT_TRUE(connected);
+        CTestClient& client = *connected;
+        ASSERT_EQ(Start(client, 320, 240).size(), 2740u);
+        CVp8Decoder decoder;
+        Frame f;
+        TestClientPicture pic;
+        ASSERT_TRUE(Next(client, decoder, &f, &pic));
+        PO_RESOLUTION_CHANGE resolution{0, 640, 480};
+        ASSERT_TRUE(client.Send(RESOLUTION_CHANGE, &resolution, sizeof resolution));
+        ASSERT_TRUE(Support_WaitFor([&] { return CurrentWidth() == 640; }, 10000));
+        client.Vanish();
+    }
+    EXPECT_TRUE(Support_WaitFor([&] { return CurrentWidth() == 800; }, 15000));
+    std::unique_ptr<CTestClient> connected = Connect(false);
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(Start(*connected, 320, 240).size(), 2740u);
+    CVp8Decoder decoder;
+    Frame f;
+    TestClientPicture pic;
+    ASSERT_TRUE(Next(*connected, decoder, &f, &pic));
+    EXPECT_EQ(f.header.frameType, PO_MEDIA_FRAME_VP8_KEY);
 }
 
 long residentKb(pid_t pid)
@@ -378,15 +430,16 @@ long residentKb(pid_t pid)
 // keeps some freed blocks now and then, so the lowest value of ten cycles
 // is the measure; one malloc arena keeps the threads of each session from
 // leaving freed blocks in arenas of their own.
-TEST_F(DesktopEndToEnd, FiftyClientsConnectStreamAndVanish)
+TEST_F(DesktopControl, FiftyClientsConnectStreamAndVanish)
 {
     m_server.AddEnvironment("MALLOC_ARENA_MAX=1");
     StartServer(640, 480);
     long early = 1L << 40, late = 1L << 40;
     for (int cycle = 1; cycle <= 50; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        CTestClient client;
-        ASSERT_TRUE(Connect(client)) << m_server.Log();
+        std::unique_ptr<CTestClient> connected = Connect();
+        ASSERT_TRUE(connected);
+        CTestClient& client = *connected;
         long rss = residentKb(m_server.Pid());
         if (cycle > 10 && cycle <= 20)
             early = std::min(early, rss);
