@@ -543,6 +543,25 @@ TEST_F(SessionIntake, RequestCopiesAreTerminatedAndBounded)
     EXPECT_EQ(units, 99);  // (200 - 2) / 2 units arrived
 }
 
+TEST_F(SessionIntake, ShortMessagesAreDecryptedWithinTheirBytes)
+{
+    Client client;
+    authenticate(client);
+    // 15 to 127 bytes: the cipher's span reaches one byte past the message;
+    // the byte after the 15 received ones must stay as it was.
+    Bytes plain(15, 0);
+    plain[0] = 1;
+    plain[2] = 0x41;
+    Bytes wire = client.encrypt(KEY_DOWN, plain);
+    wire.resize(16);
+    wire[15] = 0x5A;  // not part of the message
+    NetworkCallback(KEY_DOWN, wire.data(), 15, &g_controller);
+    EXPECT_EQ(wire[15], 0x5A);
+    drain();
+    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_EQ(g_posted[0].param, KEY_DOWN);
+}
+
 TEST_F(SessionIntake, BroadcastOnlyWhileNoSessionIsAuthenticated)
 {
     Bytes request = {1, 0, 0, 127, 0xB3, 0x15};

@@ -63,17 +63,23 @@ int main(int argc, char** argv)
         return usage();
 
     uint32_t ip = PoNet_GetIPfromDomain(host.c_str());
+    // The server may still be opening its endpoint (or opening a fresh one
+    // after the last session): try for up to 10 s.
     CTestClient client;
-    bool linked = tcp ? client.ConnectTcp(ip, static_cast<uint16_t>(port), 5000)
-                      : client.ConnectUdp(ip, static_cast<uint16_t>(port));
-    if (!linked) {
+    PO_SESSION_REPLY session;
+    bool connected = false, answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        client.Vanish();
+        connected = tcp ? client.ConnectTcp(ip, static_cast<uint16_t>(port), 2000)
+                        : client.ConnectUdp(ip, static_cast<uint16_t>(port));
+        answered = connected && client.OpenSession(2000, &session);
+    }
+    if (!connected) {
         printf("connect: failed\n");
         return 1;
     }
     printf("connect: %s %s:%d\n", tcp ? "tcp" : "udp", host.c_str(), port);
-
-    PO_SESSION_REPLY session;
-    if (!client.OpenSession(5000, &session)) {
+    if (!answered) {
         printf("session: no reply\n");
         return 1;
     }
