@@ -100,15 +100,14 @@ bool badMessage(const void* data, int length)
     return length < 0 || (length > 0 && !data);
 }
 
-// Room for f fragments: with a threshold, at most threshold unacknowledged
-// (and always the f slots); without, f free slots, or after a wait f + 1.
-bool hasRoom(const PACKETBUFFER* ring, int fragments, int threshold, bool waited)
+// Room for f fragments: f + 1 free slots, so a full ring never holds 2000
+// unacknowledged packets (with 1999 of them a one-fragment message waits for
+// two free slots); with a threshold, also at most that many unacknowledged.
+bool hasRoom(const PACKETBUFFER* ring, int fragments, int threshold)
 {
     int32_t unacked = ring->nNext.load(std::memory_order_acquire) - ring->nBase.load(std::memory_order_acquire);
     int32_t freeSlots = ring->nSlotCount - unacked;
-    if (threshold > 0)
-        return unacked <= threshold && freeSlots >= fragments;
-    return freeSlots >= (waited ? fragments + 1 : fragments);
+    return freeSlots > fragments && (threshold <= 0 || unacked <= threshold);
 }
 
 TCPSOCKET* connectedTcp(UDPSOCKET* endpoint)
@@ -297,10 +296,8 @@ int sendToQueue(UDPSOCKET* endpoint, unsigned short command, void* data, int len
         PoThread_MutexUnlock(endpoint->hSendMutex);
         return 0;
     }
-    if (!hasRoom(ring, fragments, threshold, false)) {
-        while (endpoint->bStop.load() == 0 && !hasRoom(ring, fragments, threshold, true))
-            PoNet_WaitEvent(endpoint->hRoomEvent, endpoint->bRoomPending, kRoomWaitMs);
-    }
+    while (endpoint->bStop.load() == 0 && !hasRoom(ring, fragments, threshold))
+        PoNet_WaitEvent(endpoint->hRoomEvent, endpoint->bRoomPending, kRoomWaitMs);
     if (endpoint->bStop.load() != 0) {
         PoThread_MutexUnlock(endpoint->hSendMutex);
         return 0;

@@ -4,6 +4,7 @@
 #include "PoNetCommand.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <pthread.h>
@@ -13,16 +14,19 @@
 namespace {
 
 std::atomic<int64_t> g_offset{0};
+std::atomic<bool> g_frozen{false};
 
 uint32_t testTick()
 {
-    return static_cast<uint32_t>(static_cast<int64_t>(getTick()) + g_offset.load());
+    int64_t base = g_frozen.load() ? 0 : static_cast<int64_t>(getTick());
+    return static_cast<uint32_t>(base + g_offset.load());
 }
 
 } // namespace
 
 void TestClock_Install()
 {
+    g_frozen.store(false);
     g_offset.store(0);
     PacketBuffer_SetClock(testTick);
 }
@@ -31,6 +35,13 @@ void TestClock_Uninstall()
 {
     PacketBuffer_SetClock(nullptr);
     g_offset.store(0);
+    g_frozen.store(false);
+}
+
+void TestClock_Freeze(uint32_t tick)
+{
+    g_frozen.store(true);
+    g_offset.store(tick);
 }
 
 void TestClock_Advance(int ms)
@@ -40,6 +51,10 @@ void TestClock_Advance(int ms)
 
 void TestClock_Set(uint32_t tick)
 {
+    if (g_frozen.load()) {
+        g_offset.store(tick);
+        return;
+    }
     g_offset.store(static_cast<int64_t>(tick) - static_cast<int64_t>(getTick()));
 }
 
@@ -137,6 +152,18 @@ sockaddr_in Loopback(uint16_t port)
     return sa;
 }
 
+sockaddr_in LoopbackAt(int host, uint16_t port)
+{
+    sockaddr_in sa = Loopback(port);
+    sa.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(host));
+    return sa;
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 void SendHubPacket(int fd, const sockaddr_in& to, uint32_t command)
 {
     uint8_t packet[48] = {};
@@ -200,4 +227,83 @@ void TransportPair::close()
     client = nullptr;
     server = nullptr;
     relay.reset();
+}
+
+std::vector<uint8_t> Datagram(int32_t sequence, int32_t total, int32_t offset, int32_t length, uint16_t type,
+                              uint16_t command, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> out(PACKET_HEADER_SIZE);
+    PACKET_HEADER header{sequence, total, offset, length, type, command};
+    PacketHeader_Write(&header, out.data());
+    if (!payload.empty())
+        out.insert(out.end(), payload.begin(), payload.end());
+    else if (length > 0)
+        out.resize(out.size() + static_cast<size_t>(length), 0);
+    return out;
+}
+
+std::vector<uint8_t> ReportDatagram(int32_t nextExpected, int32_t highest, const std::vector<int32_t>& missing,
+                                    uint16_t command)
+{
+    std::vector<uint8_t> payload;
+    auto put = [&](int32_t v) {
+        for (int i = 0; i < 4; ++i)
+            payload.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    };
+    put(nextExpected);
+    put(highest);
+    put(static_cast<int32_t>(missing.size()));
+    for (int32_t m : missing)
+        put(m);
+    return Datagram(-1, 4, 0, static_cast<int32_t>(payload.size()), PACKET_TYPE_ACK, command, payload);
+}
+
+OfflineEndpoint::OfflineEndpoint()
+{
+    ep = initUDPSocketEx(Recorder::Sink, &log, nullptr, 0, UDP_FRAGMENT_SIZE, UDP_SOCKET_NO_THREADS);
+    if (ep)
+        UDPSocket_SetPeerAddr(ep, &peer);
+    buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+}
+
+OfflineEndpoint::~OfflineEndpoint()
+{
+    releaseUDPSocket(ep);
+    free(buffer);
+}
+
+void OfflineEndpoint::feed(const std::vector<uint8_t>& datagram, const sockaddr_in& from)
+{
+    // A private copy of exactly the bytes, so a sanitizer sees any overread.
+    std::vector<uint8_t> copy(datagram);
+    UDPSocket_HandleDatagram(ep, ep->nSocket, copy.data(), static_cast<int>(copy.size()), &from);
+}
+
+int OfflineEndpoint::process()
+{
+    return UDPSocket_ProcessStep(ep, &buffer, &size);
+}
+
+namespace {
+std::mutex g_hubLock;
+std::vector<std::vector<uint8_t>> g_hubPackets;
+} // namespace
+
+int CountingHub_Handle(void* /*endpoint*/, char* packet, int length, int /*viaTcp*/)
+{
+    std::lock_guard<std::mutex> lock(g_hubLock);
+    g_hubPackets.emplace_back(packet, packet + length);
+    return 0;
+}
+
+std::vector<std::vector<uint8_t>> CountingHub_Packets()
+{
+    std::lock_guard<std::mutex> lock(g_hubLock);
+    return g_hubPackets;
+}
+
+void CountingHub_Reset()
+{
+    std::lock_guard<std::mutex> lock(g_hubLock);
+    g_hubPackets.clear();
 }

@@ -17,6 +17,8 @@ void TestClock_Install();
 void TestClock_Uninstall();
 void TestClock_Advance(int ms);
 void TestClock_Set(uint32_t tick);  // the next readings start from tick
+// Stands still at tick; only Advance and Set move it.
+void TestClock_Freeze(uint32_t tick);
 
 // Records what a sink receives. With a hook set, the hook sees each message
 // instead of the record.
@@ -50,11 +52,42 @@ private:
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);
 
 sockaddr_in Loopback(uint16_t port);
+// 127.0.0.host:port
+sockaddr_in LoopbackAt(int host, uint16_t port);
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);
 // A hub-format packet (12-byte header, no payload, 36-byte trailer) sent from fd.
 void SendHubPacket(int fd, const sockaddr_in& to, uint32_t command);
 // The hole-punching part of the hub client: PING gets PONG (and PING while the
 // peer is unheard); PONG marks the peer heard.
 int TestHolePunch_Handle(void* endpoint, char* packet, int length, int viaTcp);
+
+// A transport datagram: the 20-byte header, then payload (zero bytes when
+// payload is empty and length > 0).
+std::vector<uint8_t> Datagram(int32_t sequence, int32_t total, int32_t offset, int32_t length, uint16_t type,
+                              uint16_t command, const std::vector<uint8_t>& payload = {});
+// A missed-packet report datagram.
+std::vector<uint8_t> ReportDatagram(int32_t nextExpected, int32_t highest, const std::vector<int32_t>& missing,
+                                    uint16_t command = 0);
+
+// An endpoint without threads: the test feeds datagrams and runs the
+// process step itself. Its peer is 127.0.0.1:40001 unless changed.
+struct OfflineEndpoint {
+    Recorder log;
+    UDPSOCKET* ep = nullptr;
+    sockaddr_in peer = Loopback(40001);
+    uint8_t* buffer = nullptr;
+    int size = 512;
+    OfflineEndpoint();
+    ~OfflineEndpoint();
+    void feed(const std::vector<uint8_t>& datagram, const sockaddr_in& from);
+    void feed(const std::vector<uint8_t>& datagram) { feed(datagram, peer); }
+    int process();
+};
+
+// Counts the packets a protocol handler gets (all endpoints of the process).
+int CountingHub_Handle(void* endpoint, char* packet, int length, int viaTcp);
+std::vector<std::vector<uint8_t>> CountingHub_Packets();
+void CountingHub_Reset();
 
 // A server endpoint listening on an ephemeral port and a client endpoint
 // talking to it through a LossyRelay, both connected by hole punching.

@@ -1,0 +1,432 @@
+// The TCP fallback on the server port: framing in both directions,
+// keep-alives, the 10-second limit, one client only, a whole session.
+#include "TransportFixtures.h"
+
+#include "PoClock.h"
+#include "PoCrypt.h"
+#include "PoNetCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client speaking the fallback's framing over a plain socket.
+struct TcpClient {
+    int fd = -1;
+    struct Message {
+        PACKET_HEADER header;
+        std::vector<uint8_t> payload;
+    };
+
+    bool connect(int port, int receiveBuffer = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in to = Loopback(static_cast<uint16_t>(port));
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~TcpClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void sendBytes(const std::vector<uint8_t>& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    static std::vector<uint8_t> frame(uint16_t command, const std::vector<uint8_t>& payload, uint16_t type = 0)
+    {
+        std::vector<uint8_t> out(PACKET_HEADER_SIZE);
+        PACKET_HEADER header{0, static_cast<int32_t>(payload.size()), 0, 0, type, command};
+        PacketHeader_Write(&header, out.data());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    void sendMessage(uint16_t command, const std::vector<uint8_t>& payload) { sendBytes(frame(command, payload)); }
+    bool readExactly(uint8_t* out, size_t n, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t got = 0;
+        while (got < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            ssize_t r = recv(fd, out + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // The next message, keep-alives included.
+    bool read(Message* m, int timeoutMs)
+    {
+        uint8_t head[PACKET_HEADER_SIZE];
+        if (!readExactly(head, sizeof head, timeoutMs))
+            return false;
+        PacketHeader_Read(head, sizeof head, &m->header);
+        m->payload.assign(static_cast<size_t>(std::max(m->header.nTotalLength, 0)), 0);
+        return m->payload.empty() || readExactly(m->payload.data(), m->payload.size(), timeoutMs);
+    }
+    // The next message that is not a keep-alive.
+    bool readData(Message* m, int timeoutMs)
+    {
+        while (read(m, timeoutMs))
+            if (m->header.wType != PACKET_TYPE_KEEPALIVE)
+                return true;
+        return false;
+    }
+};
+
+class TcpFallback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestClock_Install();
+        server = initUDPSocket(Recorder::Sink, &log, nullptr, 0, UDP_FRAGMENT_SIZE);
+        ASSERT_NE(server, nullptr);
+        port = setListenEphemeral(server, 1);
+        ASSERT_GT(port, 0);
+        ASSERT_NE(server->pTcpSocket.load(), nullptr);
+    }
+    void TearDown() override
+    {
+        log.setHook(nullptr);
+        releaseUDPSocket(server);
+        TestClock_Uninstall();
+    }
+    // Connects the client and waits until the server has taken it.
+    void connectClient(TcpClient& c)
+    {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(WaitUntil([&] { return isConnected(server) != 0; }, 3000));
+    }
+    TCPSOCKET* tcp() { return server->pTcpSocket.load(); }
+
+    Recorder log;
+    UDPSOCKET* server = nullptr;
+    int port = 0;
+};
+
+TEST_F(TcpFallback, AcceptingAClientStopsTheUdpSideForGood)
+{
+    EXPECT_EQ(isConnected(server), 0);
+    TcpClient c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return tcp()->bConnected.load() == 1; }, 3000));
+    EXPECT_EQ(isConnected(server), 2);
+    EXPECT_EQ(isConnected(server), 1);
+    EXPECT_EQ(server->bStop.load(), 1);
+    EXPECT_EQ(getClientAddr(server), htonl(INADDR_LOOPBACK));
+    // The UDP threads end although the UDP socket stays open.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return server->hSendThread->running.load() == 0 && server->hReceiveThread->running.load() == 0 &&
+                   server->hProcessThread->running.load() == 0;
+        },
+        3000));
+}
+
+TEST_F(TcpFallback, MessagesAreFramedInBothDirections)
+{
+    TcpClient c;
+    connectClient(c);
+    // Client to server, cut at odd places, with a keep-alive and a command 0 between.
+    std::vector<uint8_t> stream;
+    for (auto part : {TcpClient::frame(VIDEO_FRAME, {1, 2, 3}), TcpClient::frame(0, {}, PACKET_TYPE_KEEPALIVE),
+                      TcpClient::frame(0, {9, 9}), TcpClient::frame(MOUSE_MOVE, {}),
+                      TcpClient::frame(DIR_REQUEST, std::vector<uint8_t>(3000, 0x61))})
+        stream.insert(stream.end(), part.begin(), part.end());
+    for (size_t i = 0; i < stream.size(); i += 7) {
+        c.sendBytes(std::vector<uint8_t>(stream.begin() + i, stream.begin() + std::min(i + 7, stream.size())));
+        if (i % 140 == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(log.waitFor([](const auto& all) { return all.size() >= 3; }, 3000));
+    std::this_thread::sleep_for(100ms);
+    std::vector<Recorder::Message> got = log.messages();
+    ASSERT_EQ(got.size(), 3u);  // command 0 is not delivered
+    EXPECT_EQ(got[0].command, VIDEO_FRAME);
+    EXPECT_EQ(got[0].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(got[0].thread, "TCP Receive");
+    EXPECT_EQ(got[1].command, MOUSE_MOVE);
+    EXPECT_FALSE(got[1].nullData);
+    EXPECT_TRUE(got[1].data.empty());
+    EXPECT_EQ(got[2].data, std::vector<uint8_t>(3000, 0x61));
+
+    // Server to client: urgent before what waits behind it, every header as specified.
+    std::vector<uint8_t> frame(70000, 0x42);
+    ASSERT_EQ(sendToQueue(server, VIDEO_FRAME, frame.data(), 70000, 0), 1);
+    uint8_t audio[40] = {7};
+    ASSERT_EQ(sendUrgent(server, AUDIO_FRAME, audio, 40), 1);
+    uint8_t reply[20] = {1};
+    ASSERT_EQ(sendToQueue(server, AUTH_REPLY, reply, 20, 0), 1);
+    std::vector<TcpClient::Message> received;
+    TcpClient::Message m;
+    while (received.size() < 3 && c.readData(&m, 3000))
+        received.push_back(m);
+    ASSERT_EQ(received.size(), 3u);
+    size_t video = 0, urgent = 0, auth = 0;
+    for (size_t i = 0; i < received.size(); ++i) {
+        const PACKET_HEADER& h = received[i].header;
+        EXPECT_EQ(h.nSequence, 0);
+        EXPECT_EQ(h.nOffset, 0);
+        EXPECT_EQ(h.nLength, 0);
+        EXPECT_EQ(h.wType, 0);
+        if (h.wCommand == VIDEO_FRAME)
+            video = i;
+        if (h.wCommand == AUDIO_FRAME)
+            urgent = i;
+        if (h.wCommand == AUTH_REPLY)
+            auth = i;
+    }
+    EXPECT_EQ(received[video].payload, frame);
+    EXPECT_EQ(received[urgent].header.nTotalLength, 40);  // from 0xFF00: neither padded nor encrypted
+    EXPECT_LT(video, auth);                                // reliable messages keep their order
+    uint8_t plain[128];
+    memcpy(plain, received[auth].payload.data(), 128);
+    PoNet_DecryptPacket(AUTH_REPLY, plain, 128, plain);
+    EXPECT_EQ(plain[0], 1);
+}
+
+TEST_F(TcpFallback, AKeepAliveGoesOutAfterTwoSecondsOfSilence)
+{
+    TcpClient c;
+    connectClient(c);
+    TcpClient::Message m;
+    // The clock runs on besides the steps: 1000 + up to 600 ms stays below 2001.
+    TestClock_Advance(1000);
+    EXPECT_FALSE(c.read(&m, 500));
+    TestClock_Advance(1000);
+    ASSERT_TRUE(c.read(&m, 1500));
+    EXPECT_EQ(m.header.nSequence, -1);
+    EXPECT_EQ(m.header.nTotalLength, 0);
+    EXPECT_EQ(m.header.nOffset, 0);
+    EXPECT_EQ(m.header.nLength, 0);
+    EXPECT_EQ(m.header.wType, PACKET_TYPE_KEEPALIVE);
+    EXPECT_EQ(m.header.wCommand, 0);
+    // Traffic holds the keep-alive back.
+    uint8_t byte = 1;
+    TestClock_Advance(1500);
+    sendToQueue(server, VIDEO_FRAME, &byte, 1, 0);
+    ASSERT_TRUE(c.read(&m, 1500));
+    EXPECT_EQ(m.header.wCommand, VIDEO_FRAME);
+    TestClock_Advance(1000);
+    EXPECT_FALSE(c.read(&m, 500));
+}
+
+TEST_F(TcpFallback, TenSecondsWithoutAMessageEndTheConnectionOnce)
+{
+    TcpClient c;
+    connectClient(c);
+    TestClock_Advance(8000);
+    c.sendBytes(TcpClient::frame(0, {}, PACKET_TYPE_KEEPALIVE));  // a keep-alive refreshes the timer
+    ASSERT_TRUE(WaitUntil([&] { return PoClock_TickDiff(PacketBuffer_Now(), tcp()->nLastReceiveTick.load()) < 1000; }, 2000));
+    uint32_t last = tcp()->nLastReceiveTick.load();
+    TestClock_Set(last + 9600);  // plus the 250 ms below: still under 10 000
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(log.count(STREAMING_TIMEOUT), 0u);
+    TestClock_Set(last + 10100);
+    ASSERT_TRUE(log.waitForCount(STREAMING_TIMEOUT, 1, 2000));
+    TestClock_Advance(20000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count(STREAMING_TIMEOUT), 1u);
+    EXPECT_EQ(log.countNull(STREAMING_TIMEOUT), 1u);
+    EXPECT_EQ(log.messages().back().thread, "TCP Timeout");
+    uint8_t byte = 1;
+    EXPECT_EQ(sendToQueue(server, VIDEO_FRAME, &byte, 1, 0), 0);  // ended, and the UDP side stays stopped
+}
+
+struct EndCase {
+    const char* name;
+    std::function<void(TcpClient&)> act;
+    unsigned short report;
+};
+
+void PrintTo(const EndCase& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+class TcpEnd : public TcpFallback, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TcpEnd, TheConnectionEndsWithOneReport)
+{
+    TcpClient c;
+    connectClient(c);
+    GetParam().act(c);
+    ASSERT_TRUE(log.waitForCount(GetParam().report, 1, 3000));
+    std::this_thread::sleep_for(300ms);
+    std::vector<Recorder::Message> got = log.messages();
+    ASSERT_EQ(got.size(), 1u);  // the logout itself is not delivered
+    EXPECT_EQ(got[0].command, GetParam().report);
+    EXPECT_TRUE(got[0].nullData);
+    EXPECT_EQ(tcp()->bConnected.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TcpEnd,
+    ::testing::Values(EndCase{"Logout", [](TcpClient& c) { c.sendMessage(SESSIONLOGOUT, {1, 2}); }, SESSIONLOGOUT},
+                      EndCase{"ClientCloses",
+                              [](TcpClient& c) {
+                                  close(c.fd);
+                                  c.fd = -1;
+                              },
+                              STREAMING_ERROR},
+                      EndCase{"NegativeLength",
+                              [](TcpClient& c) {
+                                  std::vector<uint8_t> bad = TcpClient::frame(VIDEO_FRAME, {});
+                                  bad[4] = bad[5] = bad[6] = bad[7] = 0xFF;
+                                  c.sendBytes(bad);
+                              },
+                              STREAMING_ERROR},
+                      EndCase{"LengthBeyondAnyMessage",
+                              [](TcpClient& c) {
+                                  std::vector<uint8_t> bad = TcpClient::frame(VIDEO_FRAME, {});
+                                  int32_t huge = TCP_MAX_MESSAGE + 1;
+                                  memcpy(bad.data() + 4, &huge, 4);
+                                  c.sendBytes(bad);
+                              },
+                              STREAMING_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpFallback, OnlyTheFirstClientIsEverServed)
+{
+    TcpClient first, second;
+    connectClient(first);
+    second.connect(port);  // may complete in the backlog; it is never accepted
+    second.sendMessage(VIDEO_FRAME, {2});
+    first.sendMessage(VIDEO_FRAME, {1});
+    ASSERT_TRUE(log.waitForCount(VIDEO_FRAME, 1, 3000));
+    std::this_thread::sleep_for(300ms);
+    std::vector<Recorder::Message> got = log.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, std::vector<uint8_t>{1});
+}
+
+TEST_F(TcpFallback, UrgentMessagesWithoutRoomAreDroppedReliableOnesWait)
+{
+    // A client with a fixed, modest buffer that does not read yet: the queues fill.
+    TcpClient c;
+    ASSERT_TRUE(c.connect(port, 65536));
+    ASSERT_TRUE(WaitUntil([&] { return isConnected(server) != 0; }, 3000));
+    std::vector<uint8_t> big(TCP_QUEUE_SIZE, 1);
+    EXPECT_EQ(sendData(tcp(), VIDEO_FRAME, big.data(), TCP_QUEUE_SIZE - 20, TCP_QUEUE_URGENT, 0), 0);
+    std::atomic<int> queued{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> frame(300000, 3);
+        while (!stop.load() && sendToQueue(server, VIDEO_FRAME, frame.data(), 300000, 0) == 1)
+            queued.fetch_add(1);
+    });
+    // The send queue settles above the 1999 KiB limit plus one message, never further.
+    std::this_thread::sleep_for(500ms);
+    int settled = queued.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(queued.load(), settled);
+    EXPECT_LE(PoQueue_GetFilledSize(tcp()->pSendQueue), TCP_DEFAULT_QUEUE_LIMIT + 300020);
+    // Reading lets it go on.
+    std::atomic<int> readCount{0};
+    std::thread reader([&] {
+        TcpClient::Message m;
+        while (c.read(&m, 1000))
+            readCount++;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return queued.load() > settled + 3; }, 5000)) ;
+    stop.store(true);
+    disableUDPSocket(server);
+    sender.join();
+    shutdown(c.fd, SHUT_RDWR);
+    reader.join();
+}
+
+TEST_F(TcpFallback, AWholeSessionRunsOverTcp)
+{
+    // A server-like sink: answers SESSION and AUTH, streams frames on STREAMING_START.
+    std::atomic<int> frames{0};
+    log.setHook([&](unsigned short command, const uint8_t*, int) {
+        uint8_t reply[32] = {};
+        if (command == SESSION)
+            sendToQueue(server, SESSION_REPLY, reply, 32, 0);
+        else if (command == AUTH)
+            sendToQueue(server, AUTH_REPLY, reply, 20, 0);
+        else if (command == STREAMING_START)
+            frames.store(5);
+    });
+    TcpClient c;
+    connectClient(c);
+    c.sendMessage(SESSION, {});
+    TcpClient::Message m;
+    ASSERT_TRUE(c.readData(&m, 3000));
+    EXPECT_EQ(m.header.wCommand, SESSION_REPLY);
+    EXPECT_EQ(m.header.nTotalLength, 128);
+    c.sendMessage(AUTH, std::vector<uint8_t>(128, 0x31));
+    ASSERT_TRUE(c.readData(&m, 3000));
+    EXPECT_EQ(m.header.wCommand, AUTH_REPLY);
+    c.sendMessage(STREAMING_START, std::vector<uint8_t>(128, 0));
+    ASSERT_TRUE(WaitUntil([&] { return frames.load() == 5; }, 3000));
+    std::vector<uint8_t> frame(50000);
+    for (int i = 0; i < 5; ++i) {
+        frame.assign(frame.size(), static_cast<uint8_t>(i));
+        ASSERT_EQ(sendToQueue(server, VIDEO_FRAME, frame.data(), static_cast<int>(frame.size()), 0), 1);
+        uint8_t audio[600] = {static_cast<uint8_t>(i)};
+        sendUrgent(server, AUDIO_FRAME, audio, sizeof audio);
+    }
+    int video = 0, audio = 0;
+    while ((video < 5 || audio < 5) && c.readData(&m, 3000)) {
+        if (m.header.wCommand == VIDEO_FRAME) {
+            EXPECT_EQ(m.payload[0], video);
+            ++video;
+        } else if (m.header.wCommand == AUDIO_FRAME) {
+            EXPECT_EQ(m.header.nTotalLength, 600);
+            ++audio;
+        }
+    }
+    EXPECT_EQ(video, 5);
+    EXPECT_EQ(audio, 5);
+    log.setHook(nullptr);
+    c.sendMessage(SESSIONLOGOUT, {});
+    ASSERT_TRUE(log.waitForCount(SESSIONLOGOUT, 1, 3000));
+    auto start = std::chrono::steady_clock::now();
+    releaseUDPSocket(server);
+    server = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST_F(TcpFallback, AFallbackWithoutClientGoesOnceUdpHasTheSession)
+{
+    releaseTCPSocketIfUDPConnected(server);  // nobody heard yet: kept
+    ASSERT_NE(tcp(), nullptr);
+    UDPSocket_MarkPeerHeard(server);
+    releaseTCPSocketIfUDPConnected(server);
+    EXPECT_EQ(tcp(), nullptr);
+    TcpClient c;
+    EXPECT_FALSE(c.connect(port));
+    EXPECT_EQ(testListenTcp(port), 0);
+}
+
+TEST_F(TcpFallback, ADisabledEndpointAcceptsNoClient)
+{
+    disableUDPSocket(server);
+    TcpClient c;
+    c.connect(port);
+    c.sendMessage(VIDEO_FRAME, {1});
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(tcp()->bConnected.load(), 0);
+    EXPECT_EQ(isConnected(server), 0);
+}
+
+} // namespace
