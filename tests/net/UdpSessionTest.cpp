@@ -205,15 +205,15 @@ TEST_F(Session, ReleaseIsPromptAndLeavesNoThreadBehind)
     ASSERT_TRUE(pair.open(13, true));
     EXPECT_EQ(transportThreads().size(), before.size() + 7);  // 3 + 3 UDP threads, "TCP Accept"
     std::atomic<bool> stop{false};
+    UDPSOCKET* server = pair.server;
+    pair.server = nullptr;
     std::thread sender([&] {
         std::vector<uint8_t> frame(500000, 2);
-        while (!stop.load() && sendToQueue(pair.server, VIDEO_FRAME, frame.data(), 500000, 0) == 1) {
+        while (!stop.load() && sendToQueue(server, VIDEO_FRAME, frame.data(), 500000, 0) == 1) {
         }
     });
     std::this_thread::sleep_for(200ms);
     auto start = std::chrono::steady_clock::now();
-    UDPSOCKET* server = pair.server;
-    pair.server = nullptr;
     stop.store(true);
     disableUDPSocket(server);  // the sender leaves its room wait
     sender.join();
