@@ -108,7 +108,8 @@ TEST_F(Session, TicksWrappingDuringTheSessionCauseNoTimeOut)
     EXPECT_EQ(pair.serverLog.count(STREAMING_TIMEOUT), 0u);
     EXPECT_EQ(pair.clientLog.count(STREAMING_TIMEOUT), 0u);
     pair.relay->setBlackhole(true);
-    TestClock_Advance(10100);
+    std::this_thread::sleep_for(50ms);  // what was already on its way has arrived
+    TestClock_Set(pair.server->nLastReceiveTick.load() + 10100);
     EXPECT_TRUE(pair.serverLog.waitForCount(STREAMING_TIMEOUT, 1, 2000));
 }
 
