@@ -61,7 +61,9 @@ TEST_F(ReceivePath, HubPacketsCountOnlyFromTheHubAddress)
     EXPECT_TRUE(CountingHub_Packets().empty());
     sockaddr_in hubOtherPort = hub;
     hubOtherPort.sin_port = htons(6000);
-    o.feed(hubPacket(SERVER_REQUEST_ACK), hubOtherPort);  // the address decides, not the port
+    o.feed(hubPacket(SERVER_REQUEST_ACK), hubOtherPort);  // the hub's address and port, both
+    EXPECT_TRUE(CountingHub_Packets().empty());
+    o.feed(hubPacket(SERVER_REQUEST_ACK), hub);
     ASSERT_EQ(CountingHub_Packets().size(), 1u);
     EXPECT_EQ(CountingHub_Packets()[0].size(), 48u);
 }
