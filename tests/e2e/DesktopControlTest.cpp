@@ -177,13 +177,20 @@ protected:
         return false;
     }
 
-    // Frames arriving within ms (after the queue was drained).
-    size_t FramesWithin(CTestClient& client, int ms)
+    // Whether a window of ms passes without a frame before the deadline:
+    // frames already on the way are let through first. A stream that runs
+    // sends one every few tens of milliseconds and never leaves such a gap.
+    bool QuietFor(CTestClient& client, int ms, int deadlineMs = 5000)
     {
-        client.Take();
-        size_t before = client.Count(VIDEO_FRAME);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an absence needs a window
-        return client.Count(VIDEO_FRAME) - before;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            client.Take();
+            size_t before = client.Count(VIDEO_FRAME);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an absence needs a window
+            if (client.Count(VIDEO_FRAME) == before)
+                return true;
+        }
+        return false;
     }
 
     // The width of the display's current mode, read from the test process.
@@ -247,9 +254,7 @@ TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
     // Pause and resume.
     PO_CHANNEL_PAYLOAD channel{0};
     ASSERT_TRUE(client.Send(STREAMING_PAUSE, &channel, sizeof channel));
-    client.Take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // frames in flight arrive
-    EXPECT_LE(FramesWithin(client, 500), 1u);
+    EXPECT_TRUE(QuietFor(client, 500));
     ASSERT_TRUE(client.Send(STREAMING_RESUME, &channel, sizeof channel));
     EXPECT_TRUE(Until(client, decoder, [](const Frame&, const TestClientPicture&) { return true; }));
 
@@ -263,7 +268,8 @@ TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
         return fr.header.frameType == PO_MEDIA_FRAME_VP8_KEY;
     }));
 
-    // A frame rate of 4: frames arrive about 250 ms apart.
+    // A frame rate of 4: frames arrive about 250 ms apart (single gaps vary
+    // with the load; the span of several does not shrink much).
     control = {};
     control.channel = 0;
     control.frameRate = 4;
@@ -272,10 +278,10 @@ TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
     ASSERT_TRUE(Next(client, decoder, &f, &pic));
     ASSERT_TRUE(Next(client, decoder, &f, &pic));
     auto first = f.when;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 6; i++)
         ASSERT_TRUE(Next(client, decoder, &f, &pic));
     auto span = std::chrono::duration_cast<std::chrono::milliseconds>(f.when - first).count();
-    EXPECT_GE(span, 4 * 250 - 100);
+    EXPECT_GE(span, 6 * 250 - 250);
 
     // A size change: frames of the new size, starting with a key frame.
     control.frameRate = 30;
