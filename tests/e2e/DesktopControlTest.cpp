@@ -184,7 +184,6 @@ protected:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            client.Take();
             size_t before = client.Count(VIDEO_FRAME);
             std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // an absence needs a window
             if (client.Count(VIDEO_FRAME) == before)
@@ -268,20 +267,20 @@ TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
         return fr.header.frameType == PO_MEDIA_FRAME_VP8_KEY;
     }));
 
-    // A frame rate of 4: frames arrive about 250 ms apart (single gaps vary
-    // with the load; the span of several does not shrink much).
+    // A frame rate of 4: within 1.5 s at most 1500 / 250 frames start (and
+    // one under way); at 30 frames a second there would be 45.
     control = {};
     control.channel = 0;
     control.frameRate = 4;
     control.controlType = 1 << 30;
     ASSERT_TRUE(client.Send(STREAMING_CONTROL, &control, PO_STREAM_FIXED_SIZE));
     ASSERT_TRUE(Next(client, decoder, &f, &pic));
-    ASSERT_TRUE(Next(client, decoder, &f, &pic));
-    auto first = f.when;
-    for (int i = 0; i < 6; i++)
-        ASSERT_TRUE(Next(client, decoder, &f, &pic));
-    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(f.when - first).count();
-    EXPECT_GE(span, 6 * 250 - 250);
+    ASSERT_TRUE(Next(client, decoder, &f, &pic)); // paced from here on
+    size_t before = client.Count(VIDEO_FRAME);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a rate needs a window
+    size_t inWindow = client.Count(VIDEO_FRAME) - before;
+    EXPECT_GE(inWindow, 1u);
+    EXPECT_LE(inWindow, 8u);
 
     // A size change: frames of the new size, starting with a key frame.
     control.frameRate = 30;

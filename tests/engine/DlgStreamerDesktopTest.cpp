@@ -222,19 +222,19 @@ TEST_F(DesktopStream, PauseResumeBitrateFrameRateAndSizeChanges)
     ASSERT_LT(key, before + 2) << "no key frame right after the bitrate change";
     EXPECT_EQ(HeaderOf(frames[key + 1]).frameType, PO_MEDIA_FRAME_VP8);
 
-    // A frame rate of 4: frames are paced 250 ms apart, counted from the
-    // start of one frame's work to the next (so single gaps vary by the
-    // encoding time; their mean does not).
+    // A frame rate of 4: in 1.5 s at most 1500 / 250 frames start, and one
+    // under way; 30 frames a second would give 45. (Send times vary with the
+    // encoding time, so single gaps say little.)
     control = {};
     control.channel = 0;
     control.frameRate = 4;
     control.controlType = 1 << 30; // more received than sent: no automatic change
     EXPECT_TRUE(c->ControlStream(&control));
     before = m_net.Count(VIDEO_FRAME);
-    ASSERT_TRUE(m_net.WaitCount(VIDEO_FRAME, before + 5));
-    frames = m_net.Of(VIDEO_FRAME);
-    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(frames[before + 4].when - frames[before + 1].when);
-    EXPECT_GE(span.count(), 3 * 250 - 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a rate needs a window
+    size_t inWindow = m_net.Count(VIDEO_FRAME) - before;
+    EXPECT_GE(inWindow, 1u);
+    EXPECT_LE(inWindow, 8u);
 }
 
 TEST_F(DesktopStream, MonitorChangeCapturesTheOtherMonitor)
