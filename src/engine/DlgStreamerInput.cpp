@@ -29,11 +29,12 @@ void holdModifier(std::atomic<uint8_t>& flag, signed char value, uint32_t keysym
         in->Key(keysym, wanted != 0);
 }
 
-// The point of a pointer command: coordinates arrive reduced to 16 bits, so
-// a small negative value comes as a large one.
+// The point of a pointer command: the packed coordinates arrive reduced to
+// 16 bits, so a small negative value comes as a large one. Wider values
+// (SCREEN_COORDINATE_POINTER's) are taken as they are.
 int signed16(int v)
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(v));
+    return v >= 0 && v <= 0xFFFF ? static_cast<int16_t>(static_cast<uint16_t>(v)) : v;
 }
 
 } // namespace

@@ -35,7 +35,8 @@ public:
     // Types one character (press and release): its key in the current map
     // with the modifiers its level needs (held ones that would change the
     // level are lifted meanwhile), or else a spare key given that character
-    // for the moment. A line feed types Return.
+    // for the moment. A line feed types Return; other control characters
+    // than backspace, tab, return and escape are refused.
     virtual int TypeCharacter(uint32_t ch) = 0;
     // Releases every key that synthetic input holds, and puts back every
     // spare key this connection has given a character.

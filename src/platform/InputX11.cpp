@@ -169,6 +169,7 @@ int InputX11::finish(bool ok)
     if (m_dead)
         return -1;
     XSync(m_dpy, False);
+    pollEvents();
     return ok && !m_dead ? 0 : -1;
 }
 
@@ -309,7 +310,10 @@ int InputX11::typeStroke(const XkbStroke& stroke)
 
 int InputX11::TypeCharacter(uint32_t ch)
 {
-    if (ch == 0 || !keyboardReady())
+    // Of the control characters only those that have a key of their own.
+    bool control = ch < 0x20 && ch != '\b' && ch != '\t' && ch != '\n' && ch != '\r' && ch != 0x1B;
+    bool notACharacter = (ch >= 0x80 && ch < 0xA0) || (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF;
+    if (ch == 0 || control || notACharacter || !keyboardReady())
         return -1;
     if (ch == '\n')
         ch = '\r';

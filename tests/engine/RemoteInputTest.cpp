@@ -309,10 +309,14 @@ TEST_F(RemoteInput, KeyCharTypesAsciiAccentedAndCharactersOutsideTheMap)
 {
     // ASCII, accented Latin, a sign and CJK that the US map lacks, and a
     // character beyond the basic plane sent as its two UTF-16 halves.
-    for (uint16_t ch : {u'h', u'I', u'!', u'\u00e9', u'\u00c5', u'\u20ac', u'\u6f22', u'\xd83d', u'\xde00'})
+    // U+0161 is looked up whole, not by its low byte (which is 'a').
+    EXPECT_EQ(PoInput_GetKeycodeForChar(0x0161), 0xFFFF);
+    EXPECT_NE(PoInput_GetKeycodeForChar('a'), 0xFFFF);
+    EXPECT_EQ(PoInput_GetKeycodeForChar('A'), 0xFFFF);   // needs Shift
+    for (uint16_t ch : {u'h', u'I', u'!', u'\u00e9', u'\u00c5', u'\u0161', u'\u20ac', u'\u6f22', u'\xd83d', u'\xde00'})
         Char(ch);
     Drain();
-    EXPECT_EQ(Text(), "hI!\u00e9\u00c5\u20ac\u6f22\U0001F600");
+    EXPECT_EQ(Text(), "hI!\u00e9\u00c5\u0161\u20ac\u6f22\U0001F600");
 
     // With Command held: Control-v.
     Key(KEY_CHAR, inputKey(0, 'v', PO_INPUT_MOD_COMMAND));

@@ -163,6 +163,9 @@ TEST_F(InputX11Test, TextArrivesWhateverKeyItNeeds)
     std::u32string text = U"aZ9!~ \tq\n\u00e9\u00c5\u20ac\u6f22\U0001F600";
     std::string expect = "aZ9!~ \tq\n\u00e9\u00c5\u20ac\u6f22\U0001F600";
     EXPECT_EQ(typed(text), expect);
+    EXPECT_EQ(m_in->TypeCharacter(0x01), -1);
+    EXPECT_EQ(m_in->TypeCharacter(0x85), -1);
+    EXPECT_EQ(m_in->TypeCharacter(0xD800), -1);   // half a character
     // Upper case and shifted symbols come with Shift, lower case without.
     for (const Event& e : ofType(KeyPress)) {
         if (e.ch == 'Z' || e.ch == '!') {
