@@ -22,6 +22,7 @@ namespace udpsocket {
 namespace {
 
 constexpr int kPollMs = 500;
+constexpr int kReadBatch = 64;
 constexpr int kProcessWaitMs = 50;
 constexpr int kIdleWaitMs = 100;
 constexpr int kSendWaitMs = 50;
@@ -70,11 +71,19 @@ void handleTransport(UDPSOCKET* endpoint, const PACKET_HEADER& header, uint8_t* 
     } else if (header.wType == PACKET_TYPE_URGENT) {
         deliverUrgent(endpoint, header, datagram, length);
     } else if (header.wType == PACKET_TYPE_DATA) {
-        if (isSequenceInRange(endpoint->pReceiveBuffer, header.nSequence)) {
-            endpoint->nReceivedSinceReport.fetch_add(1, std::memory_order_relaxed);
-            insertDataToRead(endpoint->pReceiveBuffer, datagram, length);
+        PACKETBUFFER* ring = endpoint->pReceiveBuffer;
+        // The process thread is woken when it has something to do: a message
+        // is complete, the first fragment since its report came (its wait then
+        // ends when the report is due), or a fragment was out of range. Not
+        // for every fragment, which would cost a thread switch each.
+        bool wake = true;
+        if (isSequenceInRange(ring, header.nSequence)) {
+            bool first = endpoint->nReceivedSinceReport.fetch_add(1, std::memory_order_relaxed) == 0;
+            insertDataToRead(ring, datagram, length);
+            wake = first || getSizeOfPacketToProcess(ring) >= 0;
         }
-        PoNet_WakeEvent(endpoint->hReceiveEvent, endpoint->bReceivePending);
+        if (wake)
+            PoNet_WakeEvent(endpoint->hReceiveEvent, endpoint->bReceivePending);
     }
 }
 
@@ -265,25 +274,26 @@ void receiveThread(void* arg)
             ssize_t ignored = read(endpoint->nWakeFd, &value, sizeof value);
             (void)ignored;
         }
-        int fd = -1;
-        if (listenIndex >= 0 && fds[listenIndex].revents)
-            fd = listen;
-        else if (fds[0].revents)
-            fd = endpoint->nSocket;
-        if (fd < 0)
-            continue;
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t got = recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                               &fromLength);
-        if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                PoUtils_StrErrorPrint("[receiveThread] receive error.");
-            continue;
+        // Drain what is waiting, the listening socket first, a bounded batch each.
+        int sockets[2] = {listenIndex >= 0 && fds[listenIndex].revents ? listen : -1,
+                          fds[0].revents ? endpoint->nSocket : -1};
+        for (int fd : sockets) {
+            for (int n = 0; fd >= 0 && n < kReadBatch && endpoint->bStop.load() == 0; ++n) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                ssize_t got = recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (got < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        PoUtils_StrErrorPrint("[receiveThread] receive error.");
+                    break;
+                }
+                if (got == 0)
+                    break;
+                if (from.sin_family == AF_INET)
+                    UDPSocket_HandleDatagram(endpoint, fd, datagram, static_cast<int>(got), &from);
+            }
         }
-        if (got == 0 || from.sin_family != AF_INET)
-            continue;
-        UDPSocket_HandleDatagram(endpoint, fd, datagram, static_cast<int>(got), &from);
     }
 }
 

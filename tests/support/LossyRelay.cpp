@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +90,16 @@ LossyRelay::Stats LossyRelay::stats()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_stats;
+}
+
+double LossyRelay::cpuSeconds()
+{
+    clockid_t clock;
+    timespec ts{};
+    if (!m_thread.joinable() || pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void LossyRelay::emit(Direction direction, const uint8_t* data, int length)

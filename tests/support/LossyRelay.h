@@ -44,6 +44,8 @@ public:
     // Drops everything in both directions while on.
     void setBlackhole(bool on) { m_blackhole.store(on); }
     Stats stats();
+    // CPU time the relay's thread has used, in seconds (to set it apart).
+    double cpuSeconds();
 
 private:
     struct Held {
