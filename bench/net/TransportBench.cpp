@@ -170,32 +170,36 @@ double tcpGoodput(int kind)
     return best;
 }
 
-void report(benchmark::State& state, int64_t bytes, double seconds, double cpuSeconds)
+// Runs the transfer once per iteration; its goodput in bytes per second, or
+// -1 after an incomplete transfer (the state then carries the error).
+template <typename Transfer>
+double measure(benchmark::State& state, const std::vector<int>& sizes, Transfer transfer, const char* failure)
 {
-    double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-    state.SetBytesProcessed(bytes);
-    state.counters["goodput_MBps"] = seconds > 0 ? mb / seconds : 0;
-    state.counters["cpu_ms_per_MB"] = mb > 0 ? 1000.0 * cpuSeconds / mb : 0;
-}
-
-void BM_TcpSocketPair(benchmark::State& state)
-{
-    int kind = static_cast<int>(state.range(0));
-    std::vector<int> sizes = workload(kind);
     int64_t bytes = 0;
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
-        Run r = runTcp(sizes);
+        Run r = transfer();
         if (!r.complete) {
-            state.SkipWithError("the TCP pair did not deliver every message");
-            return;
+            state.SkipWithError(failure);
+            return -1;
         }
         state.SetIterationTime(r.seconds);
         bytes += bytesOf(sizes);
         seconds += r.seconds;
         cpu += r.cpuSeconds;
     }
-    report(state, bytes, seconds, cpu);
+    double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.SetBytesProcessed(bytes);
+    state.counters["goodput_MBps"] = seconds > 0 ? mb / seconds : 0;
+    state.counters["cpu_ms_per_MB"] = mb > 0 ? 1000.0 * cpu / mb : 0;
+    return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+}
+
+void BM_TcpSocketPair(benchmark::State& state)
+{
+    int kind = static_cast<int>(state.range(0));
+    std::vector<int> sizes = workload(kind);
+    measure(state, sizes, [&] { return runTcp(sizes); }, "the TCP pair did not deliver every message");
     state.SetLabel(kind == 0 ? "frames" : "mixed");
 }
 
@@ -205,22 +209,9 @@ void BM_UdpTransport(benchmark::State& state)
     double drop = static_cast<double>(state.range(1)) / 100.0;
     std::vector<int> sizes = workload(kind);
     double tcp = tcpGoodput(kind);
-    int64_t bytes = 0;
-    double seconds = 0, cpu = 0;
-    for (auto _ : state) {
-        Run r = runUdp(sizes, drop);
-        if (!r.complete) {
-            state.SkipWithError("the transport did not deliver every message");
-            return;
-        }
-        state.SetIterationTime(r.seconds);
-        bytes += bytesOf(sizes);
-        seconds += r.seconds;
-        cpu += r.cpuSeconds;
-    }
-    report(state, bytes, seconds, cpu);
-    double goodput = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-    state.counters["ratio_to_tcp"] = tcp > 0 ? goodput / tcp : 0;
+    double goodput = measure(state, sizes, [&] { return runUdp(sizes, drop); },
+                             "the transport did not deliver every message");
+    state.counters["ratio_to_tcp"] = tcp > 0 && goodput > 0 ? goodput / tcp : 0;
     state.SetLabel(std::string(kind == 0 ? "frames" : "mixed") + ", loss " + std::to_string(state.range(1)) + "%");
 }
 
