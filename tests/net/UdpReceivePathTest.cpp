@@ -270,6 +270,28 @@ TEST_F(ProcessStep, TheSenderTakesRoomForAMessagePlusOneSlot)
     EXPECT_EQ(o.ep->pSendBuffer->nNext.load(), 2000);
 }
 
+TEST_F(ProcessStep, UrgentMessagesDoNotWaitBehindAWaitingReliableSender)
+{
+    std::vector<uint8_t> big(1999 * UDP_FRAGMENT_SIZE, 1);
+    ASSERT_EQ(sendToQueue(o.ep, VIDEO_FRAME, big.data(), static_cast<int>(big.size()), 0), 1);
+    std::atomic<int> result{-1};
+    std::thread sender([&] {
+        uint8_t one = 7;
+        result.store(sendToQueue(o.ep, VIDEO_FRAME, &one, 1, 0));  // waits for room, holding the send lock
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(result.load(), -1);
+    uint8_t audio[100] = {1};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendUrgent(o.ep, AUDIO_FRAME, audio, sizeof audio), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // the sender waits on
+    PACKETINFO* urgent = getCommandPacket(o.ep->pCommandBuffer);
+    ASSERT_NE(urgent, nullptr);
+    EXPECT_EQ(urgent->wType, PACKET_TYPE_URGENT);
+    disableUDPSocket(o.ep);
+    sender.join();
+}
+
 TEST_F(ProcessStep, AStoppedEndpointReleasesAWaitingSender)
 {
     std::vector<uint8_t> big(1999 * UDP_FRAGMENT_SIZE, 1);
