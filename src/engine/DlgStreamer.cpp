@@ -170,6 +170,8 @@ CDlgStreamer::CDlgStreamer()
         d.scaling = 0;
         d.scaledWidth = d.scaledHeight = 0;
         d.pendingBitrate = 0;
+        d.timingLog = 0;
+        d.framesSent = 0;
     }
 }
 
@@ -660,6 +662,8 @@ bool CDlgStreamer::InitStreamData(int channel, int width, int height)
     d.running = 0;
     d.forceKeyFrame = 0;
     d.blockPacket = PoConf_ReadInt("BlockPacket", 50);
+    d.timingLog = PoConf_ReadInt("FrameTimingLog", 0) > 0 ? 1 : 0;
+    d.framesSent = 0;
     if (width <= 0 || height <= 0 || !allocPicture(&d.source, width, height))
         return false;
     d.pixelCount = width * height;

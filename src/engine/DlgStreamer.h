@@ -47,6 +47,10 @@ struct PO_STREAM_DATA {
     // must not wait for a frame (the transport's) leave it here; the frame
     // callback applies it under the channel's mutex.
     std::atomic<int32_t> pendingBitrate;
+    // "FrameTimingLog" at set-up: each sent desktop frame writes a line with
+    // its grab-to-send and encoding times to the standard error stream.
+    uint8_t timingLog;
+    uint32_t framesSent;
 };
 
 constexpr int PO_STREAMER_REALIGN_MIN = 16384000; // one 2560 x 1600 frame of 4-byte pixels

@@ -1,5 +1,6 @@
 // Frame paths: the desktop's convert, scale, encode and send; the helper's
 // already encoded frames; the capture-device list for the client.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "CaptureDevice.h"
 #include "DlgStreamer.h"
 #include "PoConvert.h"
+#include "PoDebugLog.h"
 #include "PoNetCommand.h"
 
 namespace {
@@ -37,11 +39,24 @@ size_t frameBytes(unsigned format, int w, int h)
     return 0;
 }
 
-void signalConsumed(void* event)
-{
-    if (event)
-        PoThread_EventSignal(static_cast<_PO_THREAD_EVENT*>(event));
-}
+// Signals the source's frame-consumed event when the callback is done with
+// the frame: the source grabs its next picture from then on, so the picture
+// the next frame shows is taken shortly before that frame's turn, not a whole
+// frame period earlier.
+class ConsumedSignal {
+public:
+    explicit ConsumedSignal(void* event) : m_event(static_cast<_PO_THREAD_EVENT*>(event)) {}
+    ~ConsumedSignal()
+    {
+        if (m_event)
+            PoThread_EventSignal(m_event);
+    }
+    ConsumedSignal(const ConsumedSignal&) = delete;
+    ConsumedSignal& operator=(const ConsumedSignal&) = delete;
+
+private:
+    _PO_THREAD_EVENT* m_event;
+};
 
 // The Y, V and U planes of a w x h picture scaled into the scaled picture;
 // each chroma plane with its own size and stride.
@@ -50,6 +65,22 @@ void scalePicture(const PoCodecBuffer& src, int w, int h, PoCodecBuffer& dst, in
     PoConvert_Scale(src.y, dst.y, w, h, dw, dh, w);
     PoConvert_Scale(src.v, dst.v, w / 2, h / 2, dw / 2, dh / 2, w / 2);
     PoConvert_Scale(src.u, dst.u, w / 2, h / 2, dw / 2, dh / 2, w / 2);
+}
+
+uint64_t nowUs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// When the screen source took the picture the callback is handed (0 when the
+// source does not say). Read on the capture thread, which the source outlives.
+uint64_t grabTimeOf(CDlgStreamer* controller, int channel)
+{
+    CPoCapture* capture = controller->GetCapture(channel);
+    auto* screen = capture ? dynamic_cast<CPoCaptureSourceMac*>(capture->m_source) : nullptr;
+    return screen ? screen->m_grabTimeUs.load() : 0;
 }
 
 class ChannelLock {
@@ -78,19 +109,19 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     if (!d.running || !controller->m_hChannelMutex[channel])
         return 0;
     ChannelLock lock(controller->m_hChannelMutex[channel]);
+    ConsumedSignal consumed(frameConsumedEvent);
     // A set-up that ran while this frame waited leaves the channel paused.
     void* encoder = controller->m_hEncoder[channel];
     if (!d.running || !encoder || !d.source.data)
         return 0;
 
+    const uint64_t grabbed = d.timingLog ? grabTimeOf(controller, channel) : 0;
     const int w = frameSize->cx, h = frameSize->cy;
     const size_t bytes = frameBytes(format, w, h);
     // A frame of another size than the stream data was made for (a size
     // change under way), or shorter than its size says, is not read.
-    if (w != d.captureWidth || h != d.captureHeight || !data || (bytes && length < bytes)) {
-        signalConsumed(frameConsumedEvent);
+    if (w != d.captureWidth || h != d.captureHeight || !data || (bytes && length < bytes))
         return 0;
-    }
 
     uint8_t* pixels = static_cast<uint8_t*>(data);
     if (bytes && (reinterpret_cast<uintptr_t>(pixels) & 31) != 0) {
@@ -101,10 +132,8 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
             d.realignBuffer = posix_memalign(&p, 32, want) == 0 ? static_cast<uint8_t*>(p) : nullptr;
             d.realignBufferSize = d.realignBuffer ? want : 0;
         }
-        if (!d.realignBuffer) {
-            signalConsumed(frameConsumedEvent);
+        if (!d.realignBuffer)
             return 0;
-        }
         memcpy(d.realignBuffer, pixels, bytes);
         pixels = d.realignBuffer;
     }
@@ -121,8 +150,6 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         memcpy(d.header.capturedRect, capturedRect, sizeof d.header.capturedRect);
     if (screenRect)
         memcpy(d.header.screenRect, screenRect, sizeof d.header.screenRect);
-    // The source may grab the next picture from here on.
-    signalConsumed(frameConsumedEvent);
 
     PoCodecBuffer* input = &source;
     int encodeW = w, encodeH = h;
@@ -142,7 +169,9 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     PoCodecBuffer& out = d.encoded;
     out.data = nullptr;
     out.length = 0;
+    const uint64_t encodeStart = d.timingLog ? nowUs() : 0;
     int result = PoCodec_VideoEncode(encoder, input, &out, d.forceKeyFrame);
+    const uint64_t encodeEnd = d.timingLog ? nowUs() : 0;
     // A frame that did not reach the client breaks the chain of references:
     // the next frame sent must be a key frame.
     if (result < 0) {
@@ -179,6 +208,13 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     if (sent != 1) {
         d.forceKeyFrame = 1;
         return 0;
+    }
+    d.framesSent++;
+    if (d.timingLog && grabbed) {
+        uint64_t sentAt = nowUs();
+        DEBUGLOG_OSX("[CaptureCallback] frame %u: grab to send %.3f ms, encode %.3f ms, %d bytes", d.framesSent,
+                     double(sentAt - grabbed) / 1000.0, double(encodeEnd - encodeStart) / 1000.0,
+                     static_cast<int>(total));
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "PoCaptureSource_Mac.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,7 @@ CPoCaptureSourceMac::CPoCaptureSourceMac()
       m_newFrame(false),
       m_rebuild(false),
       m_rescan(false),
+      m_grabTimeUs(0),
       m_frameWidth(0),
       m_frameHeight(0),
       m_frameOut(false),
@@ -344,6 +346,9 @@ bool CPoCaptureSourceMac::waitConsumed(int ms)
 
 void CPoCaptureSourceMac::grabOnce()
 {
+    const uint64_t grabStart = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     DisplayService* display = Display_Get();
     PoThread_MutexLock(m_mutex);
     __PORECT_TAG screen = m_screenRect;
@@ -375,6 +380,7 @@ void CPoCaptureSourceMac::grabOnce()
     }
     PoThread_MutexLock(m_mutex);
     m_capturedRect = capture;
+    m_grabTimeUs = grabStart;
     PoThread_MutexUnlock(m_mutex);
 
     // Size watch: a display that changed size is reported until the handler

@@ -114,6 +114,8 @@ public:
     std::atomic<bool> m_newFrame;
     std::atomic<bool> m_rebuild;
     std::atomic<bool> m_rescan;
+    // When the picture now in the frame buffer was taken (steady clock, µs).
+    std::atomic<uint64_t> m_grabTimeUs;
 
 private:
     struct SavedMode {

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <mutex>
+#include <sched.h>
 #include <unistd.h>
 
 int po_cpu_flag = 0;
@@ -10,7 +11,13 @@ int po_cpu_checked = 0;
 
 static void probe()
 {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on (a process confined to some
+    // cores sizes its threads for those), else every online one.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    long n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    if (n <= 0)
+        n = sysconf(_SC_NPROCESSORS_ONLN);
     po_cpu_count = n > 0 ? static_cast<int>(n) : 1;
 
     unsigned a, b, c, d;

@@ -18,4 +18,5 @@ extern int po_cpu_checked;
 
 // Probes the processor once per process.
 void PoCpu_GetReadInfo();
+// The logical processors this process may run on.
 int PoCpu_GetCount();

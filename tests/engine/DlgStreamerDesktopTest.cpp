@@ -237,6 +237,24 @@ TEST_F(DesktopStream, PauseResumeBitrateFrameRateAndSizeChanges)
     EXPECT_LE(inWindow, 8u);
 }
 
+// With "FrameTimingLog" each sent frame reports how long it took from the
+// grab of its picture to the transport.
+TEST_F(DesktopStream, FrameTimingLogReportsGrabToSend)
+{
+    StartX(320, 240);
+    PoConf_WriteInt("FrameTimingLog", 1);
+    m_fixture.Create();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(StartDesktop(320, 240).result, 1);
+    ASSERT_TRUE(m_net.WaitCount(VIDEO_FRAME, 3));
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t at = log.find("[CaptureCallback] frame 1: grab to send ");
+    ASSERT_NE(at, std::string::npos) << log;
+    double ms = std::atof(log.c_str() + at + strlen("[CaptureCallback] frame 1: grab to send "));
+    EXPECT_GT(ms, 0.0);
+    EXPECT_LT(ms, 5000.0);
+}
+
 TEST_F(DesktopStream, MonitorChangeCapturesTheOtherMonitor)
 {
     StartX(1280, 480);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sched.h>
+#include <unistd.h>
 #include <cstring>
 
 namespace {
@@ -39,6 +41,22 @@ TEST(PoUtils, ErrorNumberAndText)
     errno = ENOENT;
     EXPECT_EQ(PoGetLastError(), ENOENT);
     EXPECT_STREQ(PoUtils_StrErrorPrint("[setListen] failed socket bind at UDP port:2500."), strerror(ENOENT));
+}
+
+// A process confined to one processor sizes its threads for one (the probe
+// runs in a fresh process here, so it sees the confinement).
+TEST(PoCpuDeath, CountIsTheProcessorsTheProcessMayRunOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            _exit(PoCpu_GetCount());
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(PoCpu, ProbeRunsOnceAndFindsTheBasics)

@@ -1,0 +1,278 @@
+// The desktop stream of the real RavlonMac on a private Xvfb showing a
+// full-screen animated picture (a desktop scrolling by 16 pixels every frame,
+// redrawn 30 times a second), watched by the test client over UDP at the
+// screen's size. The server runs on four processors. Reported per run:
+//   fps            frames the client received per second
+//   bytes_frame    VIDEO_FRAME bytes per frame
+//   cpu_s_frame    server CPU seconds (user + system) per frame
+//   c2s_med_ms, c2s_p99_ms   the server's grab-to-send time per frame: from
+//                  the moment the screen source took the picture to the
+//                  frame's hand-over to the transport ("FrameTimingLog")
+//   enc_med_ms, enc_p99_ms   the VP8 encoding time per frame, part of it
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PoNetCommand.h"
+#include "PoProtocol.h"
+#include "PoUtils.h"
+#include "TestClient.h"
+#include "e2e/RavlonMacProcess.h"
+#include "support/DesktopImage.h"
+#include "support/FreePort.h"
+#include "support/WaitFor.h"
+#include "support/Xvfb.h"
+
+namespace {
+
+const char* const kCode = "bench-stream-code";
+const int kServerCores = 4;
+const int kWarmUpMs = 3000;
+const int kMeasureMs = 10000;
+
+// Redraws the whole screen 30 times a second from its own connection: a
+// desktop picture twice the screen's width, shown from an offset that moves
+// by 16 pixels each time.
+class Animator {
+public:
+    bool Start(const std::string& display, int w, int h)
+    {
+        m_dpy = XOpenDisplay(display.c_str());
+        if (!m_dpy)
+            return false;
+        std::vector<uint8_t> picture;
+        testsupport::desktopImage(picture, w, h, 0);
+        m_pixels.resize(static_cast<size_t>(2 * w) * h * 4);
+        for (int y = 0; y < h; y++)
+            for (int copy = 0; copy < 2; copy++)
+                memcpy(&m_pixels[(static_cast<size_t>(y) * 2 * w + static_cast<size_t>(copy) * w) * 4],
+                       &picture[static_cast<size_t>(y) * w * 4], static_cast<size_t>(w) * 4);
+        int screen = DefaultScreen(m_dpy);
+        m_image = XCreateImage(m_dpy, DefaultVisual(m_dpy, screen), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(m_pixels.data()), static_cast<unsigned>(2 * w),
+                               static_cast<unsigned>(h), 32, 0);
+        if (!m_image)
+            return false;
+        m_w = w;
+        m_h = h;
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    void Stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_image) {
+            m_image->data = nullptr; // the pixels are ours
+            XDestroyImage(m_image);
+            m_image = nullptr;
+        }
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+        m_dpy = nullptr;
+    }
+    ~Animator() { Stop(); }
+
+private:
+    void run()
+    {
+        Window root = DefaultRootWindow(m_dpy);
+        GC gc = XCreateGC(m_dpy, root, 0, nullptr);
+        auto next = std::chrono::steady_clock::now();
+        for (int frame = 0; m_running; frame++) {
+            int offset = (frame * 16) % m_w;
+            XPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w), static_cast<unsigned>(m_h));
+            XSync(m_dpy, False);
+            next += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(next);
+        }
+        XFreeGC(m_dpy, gc);
+    }
+
+    Display* m_dpy = nullptr;
+    XImage* m_image = nullptr;
+    std::vector<uint8_t> m_pixels;
+    int m_w = 0, m_h = 0;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};
+
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++) // state .. cmajflt
+        fields >> skip;
+    unsigned long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The values after marker in the timing lines from line *lines on; *lines
+// becomes the count of timing lines.
+std::vector<double> timing(const std::string& log, size_t* lines, const char* marker)
+{
+    std::vector<double> out;
+    std::istringstream in(log);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        if (n++ < *lines)
+            continue;
+        out.push_back(std::atof(line.c_str() + at + strlen(marker)));
+    }
+    *lines = n;
+    return out;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void DesktopStream(benchmark::State& state)
+{
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    // Four processors for the server, the others for Xvfb, the animation and
+    // the client, so that they do not take the server's time.
+    cpu_set_t all, four, rest;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&four);
+    CPU_ZERO(&rest);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE; c++) {
+        if (!CPU_ISSET(c, &all))
+            continue;
+        if (taken++ < kServerCores)
+            CPU_SET(c, &four);
+        else
+            CPU_SET(c, &rest);
+    }
+    if (CPU_COUNT(&rest) == 0)
+        rest = all;
+    sched_setaffinity(0, sizeof rest, &rest);
+    for (auto _ : state) {
+        XvfbServer x;
+        if (!x.Start(w, h)) {
+            state.SkipWithError("no Xvfb");
+            return;
+        }
+        Animator animator;
+        if (!animator.Start(x.Name(), w, h)) {
+            state.SkipWithError("no animation");
+            return;
+        }
+
+        // The server inherits this process's confinement at its start.
+        CRavlonMacProcess server;
+        int port = Support_FreeLoopbackPort();
+        server.Prepare(port, kCode);
+        server.SetDisplay(x.Name());
+        server.SetInt("FrameTimingLog", 1);
+        sched_setaffinity(0, sizeof four, &four);
+        bool started = server.Start();
+        sched_setaffinity(0, sizeof rest, &rest);
+        if (!started) {
+            state.SkipWithError("no server");
+            return;
+        }
+
+        std::unique_ptr<CTestClient> client;
+        bool session = Support_WaitFor(
+            [&] {
+                client = std::make_unique<CTestClient>();
+                return client->ConnectUdp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port)) &&
+                       client->OpenSession(500);
+            },
+            10000);
+        PO_STREAMING_START_REPLY reply{};
+        if (!session || client->Authenticate(kCode, 5000) != 1 ||
+            !client->StartStream(PO_CHANNEL_DESKTOP, static_cast<uint32_t>(w), static_cast<uint32_t>(h), &reply,
+                                 10000) ||
+            reply.result != 1) {
+            state.SkipWithError("no stream");
+            return;
+        }
+
+        // The client reports what it received twice a second, as a phone
+        // client does; the server adapts its frame rate to it.
+        size_t frames = 0, bytes = 0, logLines = 0;
+        auto receive = [&](int ms, bool count) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            auto report = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() < end) {
+                TestClientMessage m;
+                if (client->WaitFor(VIDEO_FRAME, 100, &m) && count) {
+                    frames++;
+                    bytes += m.data.size();
+                }
+                if (std::chrono::steady_clock::now() - report > std::chrono::milliseconds(500)) {
+                    _PO_STREAM control{};
+                    control.channel = PO_CHANNEL_DESKTOP;
+                    control.controlType = static_cast<int32_t>(client->Count(VIDEO_FRAME));
+                    client->Send(STREAMING_CONTROL, &control, PO_STREAM_FIXED_SIZE);
+                    report = std::chrono::steady_clock::now();
+                }
+            }
+        };
+        receive(kWarmUpMs, false);
+        timing(server.Log(), &logLines, "grab to send ");
+        double cpuBefore = cpuSeconds(server.Pid());
+        auto t0 = std::chrono::steady_clock::now();
+        receive(kMeasureMs, true);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = cpuSeconds(server.Pid()) - cpuBefore;
+        size_t from = logLines;
+        std::vector<double> c2s = timing(server.Log(), &logLines, "grab to send ");
+        std::vector<double> encode = timing(server.Log(), &from, "encode ");
+        client->End();
+        animator.Stop();
+        server.Signal(SIGKILL, 10000);
+
+        state.SetIterationTime(seconds);
+        state.counters["fps"] = double(frames) / seconds;
+        state.counters["bytes_frame"] = frames ? double(bytes) / double(frames) : 0;
+        state.counters["cpu_s_frame"] = frames ? cpu / double(frames) : 0;
+        state.counters["c2s_med_ms"] = percentile(c2s, 0.5);
+        state.counters["c2s_p99_ms"] = percentile(c2s, 0.99);
+        state.counters["enc_med_ms"] = percentile(encode, 0.5);
+        state.counters["enc_p99_ms"] = percentile(encode, 0.99);
+        state.counters["server_cores"] = kServerCores;
+    }
+    sched_setaffinity(0, sizeof all, &all);
+}
+
+BENCHMARK(DesktopStream)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kSecond);
+
+} // namespace
