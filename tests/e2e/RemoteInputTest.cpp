@@ -173,9 +173,9 @@ TEST_F(RemoteInputE2E, PointerKeysAndTextFromTheClientArriveOnTheDesktop)
     unsigned mask = 0;
     m_rec.Pointer(&x, &y, &mask);
     EXPECT_FALSE(mask & ShiftMask);
+    m_rec.Clear();
     for (uint16_t ch : {u'O', u'k', u'!', u'\u00e9', u'\u00fc', u'\u4e2d'})
         Key(KEY_CHAR, 0, ch);
-    m_rec.Clear();
     std::string text;
     for (const Event& e : Of(Drain(), KeyPress))
         if (e.ch >= 0x20)
