@@ -459,7 +459,12 @@ TEST_F(DesktopControl, FiftyClientsConnectStreamAndVanish)
         client.Vanish();
     }
     EXPECT_TRUE(m_server.Running());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers hold freed memory back on purpose: the resident size
+    // says nothing here (the in-process sessions run under LeakSanitizer).
+#else
     EXPECT_LT(late - early, 2048) << early << " kB in cycles 11-20, " << late << " kB in cycles 41-50";
+#endif
     RecordProperty("rss_cycles_11_20_kb", std::to_string(early));
     RecordProperty("rss_cycles_41_50_kb", std::to_string(late));
 }
