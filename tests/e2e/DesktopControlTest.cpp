@@ -303,6 +303,40 @@ TEST_P(DesktopControlLink, MainRoadWithEveryControlVisibleToTheClient)
 INSTANTIATE_TEST_SUITE_P(Links, DesktopControlLink, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
 
+// A client smaller than the screen gets the screen scaled to its size: the
+// decoded picture matches the screen's pattern averaged over 2 x 2 blocks.
+TEST_F(DesktopControl, ScaledPictureMatchesTheScreenAtTheClientSize)
+{
+    const int W = 1280, H = 720, CW = 640, CH = 360;
+    StartServer(W, H);
+    std::vector<uint32_t> screen(static_cast<size_t>(W) * H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            screen[static_cast<size_t>(y) * W + x] = XvfbPatternPixel(x, y);
+    ASSERT_TRUE(m_x.Draw(0, 0, W, H, screen.data()));
+    std::vector<uint8_t> luma(static_cast<size_t>(CW) * CH);
+    for (int y = 0; y < CH; y++)
+        for (int x = 0; x < CW; x++) {
+            int sum = 0;
+            for (int dy = 0; dy < 2; dy++)
+                for (int dx = 0; dx < 2; dx++)
+                    sum += lumaOf(screen[static_cast<size_t>(2 * y + dy) * W + 2 * x + dx]);
+            luma[static_cast<size_t>(y) * CW + x] = static_cast<uint8_t>((sum + 2) / 4);
+        }
+    std::unique_ptr<CTestClient> connected = Connect(false);
+    ASSERT_TRUE(connected);
+    std::vector<uint8_t> replyBytes = Start(*connected, CW, CH);
+    ASSERT_EQ(replyBytes.size(), 2740u);
+    CVp8Decoder decoder;
+    double best = 0;
+    EXPECT_TRUE(Until(*connected, decoder, [&](const Frame& f, const TestClientPicture& p) {
+        if (p.width != CW || p.height != CH || f.header.pictureWidth != CW)
+            return false;
+        best = std::max(best, lumaPsnr(p, luma));
+        return best > 30.0;
+    })) << "best PSNR " << best;
+}
+
 TEST_F(DesktopControl, MonitorChangeAndResolutionChangeReachTheClientAndTheModeComesBack)
 {
     StartServer(1280, 480);
