@@ -5,7 +5,9 @@
 #include "HubFixture.h"
 #include "PoCrypt.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -338,7 +340,14 @@ TEST_F(HubTest, RequestAckMakesTheClientThePeerAndPingPongMarksItHeard)
     client.SendTo(from, testhub::BuildPacket(HOLEPUNCHING_PING, 0, nullptr, 0, true));
     Bytes pong = client.ReceiveCommand(HOLEPUNCHING_PONG, 5000);
     ASSERT_EQ(pong.size(), 48u);
-    EXPECT_TRUE(client.Receive(200).empty());
+    // Nothing more from the server. The hub's own answer to the request may
+    // still arrive: its thread sends it after the server's part.
+    sockaddr_in src{};
+    for (Bytes more; !(more = client.Receive(200, &src)).empty();) {
+        int32_t command = 0;
+        memcpy(&command, more.data(), std::min(more.size(), sizeof command));
+        EXPECT_FALSE(SameAddress(src, from)) << "the server sent command " << command;
+    }
 }
 
 TEST_F(HubTest, PingRequestAndAPingFromANewClientRecordThePeer)
