@@ -8,10 +8,12 @@ function(ravlon_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_LIBS})
 endfunction()
 
-# ravlon_test(NAME [LIBS ...] [LABELS ...]): one GoogleTest program from the
-# *.cpp files of the calling folder, registered with CTest case by case.
+# ravlon_test(NAME [LIBS ...] [LABELS ...] [PROPERTIES key value ...]): one
+# GoogleTest program from the *.cpp files of the calling folder, registered
+# with CTest case by case. PROPERTIES go on every case (single values only,
+# e.g. PROCESSORS 3 or RESOURCE_LOCK name).
 function(ravlon_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -21,7 +23,7 @@ function(ravlon_test name)
   # property, so only the first label would stick. Subfolders inherit them.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
