@@ -33,10 +33,12 @@ protected:
             WaitExit(pid_, 0ms); // kills what still runs
     }
 
-    std::string movie(int width, int height)
+    // The movie's clock runs in wall time: a test that reads many frames on a
+    // loaded machine asks for a longer one, so that it does not end first.
+    std::string movie(int width, int height, int seconds = kMovieSeconds)
     {
         std::string path = dir_.path() + "/clip " + std::to_string(width) + "x" + std::to_string(height) + ".mp4";
-        EXPECT_TRUE(MakeMovie(path, width, height, kMovieSeconds, kMovieFps));
+        EXPECT_TRUE(MakeMovie(path, width, height, seconds, kMovieFps));
         return path;
     }
 

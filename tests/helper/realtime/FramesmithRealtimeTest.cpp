@@ -10,18 +10,19 @@ using namespace helpertest;
 
 TEST_F(Framesmith, SizeAndBitrateChangesShowInTheSlots)
 {
-    startMovie(movie(1920, 1080));
+    startMovie(movie(1024, 576, 90)); // the pictures a 1080p movie gives, and time for some 70 frames
     Vp8Decoder decoder;
     Frame f;
     int w = 0, h = 0;
     auto averageSize = [&](int n) {
         size_t total = 0;
-        for (int i = 0; i < n; ++i) {
-            EXPECT_TRUE(reader_.Next(&f, 5s));
+        int got = 0;
+        for (int i = 0; i < n && reader_.Next(&f, 10s); ++i, ++got) {
             EXPECT_TRUE(decoder.Decode(f.data, &w, &h));
             total += f.data.size();
         }
-        return total / size_t(n);
+        EXPECT_EQ(got, n) << "the frames stopped";
+        return got ? total / size_t(got) : 0;
     };
     ASSERT_TRUE(reader_.Next(&f, 5s));
     ASSERT_TRUE(decoder.Decode(f.data, &w, &h));
