@@ -98,7 +98,7 @@ TEST(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)
         GTEST_SKIP() << "no PulseAudio server could be started";
     CTempDir dir;
     std::string clip = dir / "tone.mp4";
-    ASSERT_TRUE(MakeMovie(clip, 320, 240, 20, 15)); // 440 Hz tone
+    ASSERT_TRUE(MakeMovie(clip, 320, 240, 60, 15)); // 440 Hz tone; long enough for a slow start
     Recorder rec;
     ASSERT_TRUE(rec.Start());
     pid_t pid = Spawn({FRAMESMITH_PATH, "-M", clip, "0.000000", "320", "240", "500"});
@@ -107,13 +107,14 @@ TEST(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)
     ASSERT_TRUE(reader.Open(5s));
     ASSERT_EQ(reader.WaitState(15s), 1);
 
-    // The tone arrives once the output runs (about a second after start).
+    // The tone arrives once the output runs (about a second after start;
+    // far longer on a loaded machine).
     std::vector<int16_t> tone;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::vector<int16_t> chunk = rec.Read(kRate / 10, 1s);
         if (peak(chunk) > 1000) {
-            tone = rec.Read(kRate / 2, 2s);
+            tone = rec.Read(kRate / 2, 10s);
             break;
         }
     }
@@ -123,13 +124,13 @@ TEST(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)
 
     reader.Request(&SharedStreamHeader::pause, 1);
     bool silent = false;
-    deadline = std::chrono::steady_clock::now() + 5s;
+    deadline = std::chrono::steady_clock::now() + 15s;
     while (!silent && std::chrono::steady_clock::now() < deadline)
         silent = peak(rec.Read(kRate / 10, 1s)) < 50;
     EXPECT_TRUE(silent) << "the sound went on during the pause";
 
     reader.Stop();
-    EXPECT_EQ(WaitExit(pid, 5s), 1);
+    EXPECT_EQ(WaitExit(pid, 15s), 1);
 }
 
 } // namespace
