@@ -40,9 +40,8 @@ size_t frameBytes(unsigned format, int w, int h)
 }
 
 // Signals the source's frame-consumed event when the callback is done with
-// the frame: the source grabs its next picture from then on, so the picture
-// the next frame shows is taken shortly before that frame's turn, not a whole
-// frame period earlier.
+// the frame: the source grabs its next picture from then on, when the capture
+// thread asks for it shortly before the next frame's turn.
 class ConsumedSignal {
 public:
     explicit ConsumedSignal(void* event) : m_event(static_cast<_PO_THREAD_EVENT*>(event)) {}

@@ -1,5 +1,6 @@
 #include "PoCapture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "PoCaptureSource_Mac.h"
@@ -12,6 +13,9 @@ namespace {
 
 const char* const kThreadName = "PoCapture";
 const int kDevicePollMs = 10;
+// Bounds of how early the screen loop asks its source for a picture.
+const uint32_t kMaxLeadMs = 20;
+const int kLeadProbeFrames = 30;
 
 CPoCaptureSource* newScreenSource(int, int)
 {
@@ -270,20 +274,49 @@ void CPoCapture::runScreenLoop()
     uint32_t last = tick();
     float time = 0, position = 0;
     _PO_STREAM* head = reinterpret_cast<_PO_STREAM*>(m_streamHead);
+    // The picture is asked for `lead` ms before the frame is due, the time the
+    // source took to deliver one lately, so that it is ready at the frame's
+    // turn but no older than that.
+    uint32_t lead = 0;
+    int readyInTime = 0;
+    bool asked = false;
+    uint32_t askedAt = 0;
+    int polls = 0;
     while (m_running) {
         if (m_rateChanged.exchange(false)) {
             rate = m_captureRate;
             interval = rate ? 1000 / rate : 0;
         }
         int32_t wait = PoClock_TickDiff(last + interval, tick());
+        if (!asked) {
+            if (wait > static_cast<int32_t>(lead)) {
+                delay(wait - static_cast<int32_t>(lead));
+                wait = PoClock_TickDiff(last + interval, tick());
+            }
+            asked = true;
+            askedAt = tick();
+            polls = 0;
+        }
+        m_source->RequestFrame();
         if (wait > 0)
             delay(wait);
         signed char newFrame = 0;
         unsigned length = 0;
         void* frame = m_source->CaptureScreen(&length, &newFrame);
         m_source->GetTimeInfo(&time, &position);
+        polls++;
         if (newFrame) {
             last = tick();
+            asked = false;
+            if (polls > 1) {
+                // Not ready at its turn: ask as early as it took this time.
+                lead = std::min(static_cast<uint32_t>(PoClock_TickDiff(last, askedAt)), kMaxLeadMs);
+                readyInTime = 0;
+            } else if (lead > 0 && ++readyInTime >= kLeadProbeFrames) {
+                // Ready in time for a while: try asking a little later.
+                lead--;
+                readyInTime = 0;
+            }
             unsigned extraLength = 0;
             void* extra = m_source->CaptureExtra(&extraLength);
             // The frame's rectangles and size, read together under the

@@ -17,6 +17,10 @@ CPoCaptureSource::CPoCaptureSource()
 
 CPoCaptureSource::~CPoCaptureSource() = default;
 
+void CPoCaptureSource::RequestFrame()
+{
+}
+
 void CPoCaptureSource::GetTimeInfo(float* time, float* position)
 {
     if (time)

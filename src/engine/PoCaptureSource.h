@@ -45,6 +45,10 @@ public:
     // grabbed frame (the caller clears it first); the device source returns
     // the next unread slot or NULL and leaves both outputs alone.
     virtual void* CaptureScreen(unsigned int* length, signed char* newFrame) = 0;
+    // The capture thread's next frame is due: a source that grabs on its own
+    // thread takes its picture now, so that the frame is fresh when it is
+    // taken. Asked again on every poll until a new frame is handed out.
+    virtual void RequestFrame();
     virtual void* CaptureExtra(unsigned int* length) = 0;
     virtual void ReleaseScreen() = 0;
     virtual signed char CaptureControl(_PO_STREAM* request) = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +32,17 @@ uint8_t* allocFrame(size_t bytes)
     return static_cast<uint8_t*>(p);
 }
 
+// Monotonic deadline ms from now, as the events' conditions wait on.
+timespec deadlineIn(int ms)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    long long ns = deadline.tv_nsec + static_cast<long long>(ms) * 1000000LL;
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return deadline;
+}
+
 void DoCapture(void* arg)
 {
     static_cast<CPoCaptureSourceMac*>(arg)->Run();
@@ -55,6 +67,8 @@ CPoCaptureSourceMac::CPoCaptureSourceMac()
       m_frameWidth(0),
       m_frameHeight(0),
       m_frameOut(false),
+      m_frameWanted(false),
+      m_wantedEvent(nullptr),
       m_saved{},
       m_savedCount(0)
 {
@@ -90,8 +104,10 @@ signed char CPoCaptureSourceMac::Init(_PO_STREAM*, int clientWidth, int clientHe
     PoThread_MutexUnlock(m_mutex);
     CreateBuffer();
     m_frameConsumed = PoThread_EventCreate();
-    if (!m_frameConsumed)
+    m_wantedEvent = PoThread_EventCreate();
+    if (!m_frameConsumed || !m_wantedEvent)
         return 0;
+    m_frameWanted = false;
     m_running = true;
     m_newFrame = false;
     m_grabThread = PoThread_Create(DoCapture, this, kGrabThreadName);
@@ -106,6 +122,12 @@ void CPoCaptureSourceMac::Release()
         pthread_cond_broadcast(&m_frameConsumed->cond);
         pthread_mutex_unlock(&m_frameConsumed->mutex);
     }
+    if (m_wantedEvent) {
+        PoThread_EventLock(m_wantedEvent);
+        m_running = false;
+        pthread_cond_broadcast(&m_wantedEvent->cond);
+        PoThread_EventUnlock(m_wantedEvent);
+    }
     m_running = false;
     if (m_grabThread) {
         PoThread_Wait(m_grabThread, 1000);
@@ -114,6 +136,10 @@ void CPoCaptureSourceMac::Release()
     if (m_frameConsumed) {
         PoThread_EventFree(m_frameConsumed);
         m_frameConsumed = nullptr;
+    }
+    if (m_wantedEvent) {
+        PoThread_EventFree(m_wantedEvent);
+        m_wantedEvent = nullptr;
     }
     if (!m_mutex)
         return;
@@ -143,6 +169,9 @@ void* CPoCaptureSourceMac::CaptureScreen(unsigned int* length, signed char* newF
     bool current = m_frameWidth == m_clientWidth && m_frameHeight == m_clientHeight && frame;
     PoThread_MutexUnlock(m_mutex);
     if (m_newFrame.exchange(false)) {
+        // A frame handed out answers the request made for it; asking again
+        // would grab the next picture right away instead of at its turn.
+        m_frameWanted = false;
         if (current) {
             m_frameOut = true;
             if (newFrame)
@@ -152,6 +181,16 @@ void* CPoCaptureSourceMac::CaptureScreen(unsigned int* length, signed char* newF
         }
     }
     return frame;
+}
+
+void CPoCaptureSourceMac::RequestFrame()
+{
+    if (!m_wantedEvent || m_frameWanted)
+        return;
+    PoThread_EventLock(m_wantedEvent);
+    m_frameWanted = true;
+    pthread_cond_signal(&m_wantedEvent->cond);
+    PoThread_EventUnlock(m_wantedEvent);
 }
 
 void* CPoCaptureSourceMac::CaptureExtra(unsigned int*)
@@ -333,15 +372,25 @@ bool CPoCaptureSourceMac::waitConsumed(int ms)
     m_newFrame = true;
     int rc = 0;
     if (m_running) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        long long ns = deadline.tv_nsec + static_cast<long long>(ms) * 1000000LL;
-        deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-        deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        timespec deadline = deadlineIn(ms);
         rc = pthread_cond_timedwait(&m_frameConsumed->cond, &m_frameConsumed->mutex, &deadline);
     }
     pthread_mutex_unlock(&m_frameConsumed->mutex);
     return rc == 0;
+}
+
+// Waits until the consumer asks for a picture, at most ms: without a request
+// the grabber still grabs (and watches the display's size) once in a while.
+void CPoCaptureSourceMac::waitWanted(int ms)
+{
+    timespec deadline = deadlineIn(ms);
+    PoThread_EventLock(m_wantedEvent);
+    while (m_running && !m_frameWanted) {
+        if (pthread_cond_timedwait(&m_wantedEvent->cond, &m_wantedEvent->mutex, &deadline) == ETIMEDOUT)
+            break;
+    }
+    m_frameWanted = false;
+    PoThread_EventUnlock(m_wantedEvent);
 }
 
 void CPoCaptureSourceMac::grabOnce()
@@ -411,6 +460,9 @@ void CPoCaptureSourceMac::grabOnce()
 void CPoCaptureSourceMac::Run()
 {
     while (m_running) {
+        waitWanted(kConsumeWaitMs);
+        if (!m_running)
+            break;
         if (m_rescan.exchange(false)) {
             PoThread_MutexLock(m_mutex);
             rescanLocked();

@@ -67,7 +67,8 @@ void PoMonitorTable_RestoreChanged(PO_MONITOR_ENTRY* table, int count, const int
                                    const int* savedHeights);
 
 // The desktop frame source: grabs the current monitor on its own
-// "PoCaptureSourceMac" thread and fits the picture into the client's frame
+// "PoCaptureSourceMac" thread when the consumer asks for the next picture (or
+// after a second without asking), and fits the picture into the client's frame
 // (scaled with borders, or 1:1 centred in black when the frame is larger).
 class CPoCaptureSourceMac : public CPoCaptureSource {
 public:
@@ -77,6 +78,7 @@ public:
     signed char Init(_PO_STREAM* stream, int clientWidth, int clientHeight) override;
     void Release() override;
     void* CaptureScreen(unsigned int* length, signed char* newFrame) override;
+    void RequestFrame() override;
     void* CaptureExtra(unsigned int* length) override;
     void ReleaseScreen() override;
     signed char CaptureControl(_PO_STREAM* request) override;
@@ -127,6 +129,7 @@ private:
     void rescanLocked();
     void grabOnce();
     bool waitConsumed(int ms);
+    void waitWanted(int ms);
     void waitFrameReturned();
     void restoreSwitchedDisplays();
     void rememberMode(int index);
@@ -134,6 +137,8 @@ private:
     int32_t m_frameWidth;         // size the frame buffer was made for
     int32_t m_frameHeight;
     std::atomic<bool> m_frameOut; // handed to the consumer, not yet returned
+    std::atomic<bool> m_frameWanted; // the consumer asked for a picture
+    _PO_THREAD_EVENT* m_wantedEvent;
     SavedMode m_saved[PO_MAX_MONITORS]; // modes before this source first switched them
     int m_savedCount;
 };

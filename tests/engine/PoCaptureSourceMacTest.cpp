@@ -27,7 +27,7 @@ bool sameRect(const __PORECT_TAG& a, const __PORECT_TAG& b)
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
-// Plays the consumer: takes frames until `ready` accepts one and copies it.
+// Plays the consumer (asks, polls, signals): takes frames until `ready` accepts one and copies it.
 bool takeFrame(CPoCaptureSourceMac& s, std::vector<uint32_t>* out, const std::function<bool(unsigned)>& ready,
                int ms = 5000)
 {
@@ -35,6 +35,7 @@ bool takeFrame(CPoCaptureSourceMac& s, std::vector<uint32_t>* out, const std::fu
     while (std::chrono::steady_clock::now() < deadline) {
         signed char fresh = 0;
         unsigned length = 0;
+        s.RequestFrame();
         void* frame = s.CaptureScreen(&length, &fresh);
         if (fresh) {
             bool ok = ready(length);

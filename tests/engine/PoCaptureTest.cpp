@@ -56,9 +56,27 @@ public:
             return nullptr;
         if (length)
             *length = static_cast<unsigned>(m_pixels.size());
+        if (m_grabClock) {
+            // A grabber that takes m_grabMs after being asked.
+            std::lock_guard<std::mutex> lock(m_requestMutex);
+            if (!m_asked || m_grabClock->now.load() < m_readyAt)
+                return m_frameBuffer;
+            m_asked = false;
+            m_grabbedAt->push_back(m_readyAt);
+        }
         if (newFrame)
             *newFrame = 1;
         return m_frameBuffer;
+    }
+    void RequestFrame() override
+    {
+        if (!m_grabClock)
+            return;
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        if (m_asked)
+            return;
+        m_asked = true;
+        m_readyAt = m_grabClock->now.load() + m_grabMs;
     }
     void* CaptureExtra(unsigned int*) override { return nullptr; }
     void ReleaseScreen() override { releases++; }
@@ -75,6 +93,12 @@ public:
     signed char m_initResult = 1;
     std::vector<uint8_t> m_pixels;
     std::atomic<int> polls{0}, releases{0}, released{0};
+    VirtualClock* m_grabClock = nullptr;
+    uint32_t m_grabMs = 0;
+    std::mutex m_requestMutex;
+    bool m_asked = false;
+    uint32_t m_readyAt = 0;
+    std::vector<uint32_t>* m_grabbedAt = nullptr; // when each handed-out picture was ready
 };
 
 FakeSource* g_nextSource = nullptr;
@@ -180,6 +204,48 @@ TEST_F(CaptureThread, DesktopFramesArePacedByTheRate)
     EXPECT_EQ(m_calls.formats[0], PO_FOURCC_RGBA);
     EXPECT_EQ(m_calls.sizes[0].cx, 4);
     EXPECT_EQ(m_calls.channels[0], 0);
+}
+
+// A source that grabs only when asked: the picture is asked for shortly
+// before the frame's turn, so it is at most a grab's time old when it goes to
+// the callback, and the frames keep their pace.
+TEST(CaptureOnRequest, ThePictureIsTakenJustBeforeItsTurn)
+{
+    PoCapture_SetScreenSourceFactory(takeNextSource);
+    for (uint32_t grabMs : {0u, 3u, 12u}) {
+        SCOPED_TRACE(testing::Message() << "grab " << grabMs << " ms");
+        VirtualClock clock;
+        Calls calls;
+        calls.clock = &clock;
+        std::vector<uint32_t> grabbedAt;
+        auto* source = new FakeSource();
+        source->m_grabClock = &clock;
+        source->m_grabMs = grabMs;
+        source->m_grabbedAt = &grabbedAt;
+        g_nextSource = source;
+        CPoCapture capture;
+        PO_CAPTURE_CLOCK c = clock.clock();
+        capture.SetClock(&c);
+        std::vector<uint8_t> stream = streamOf(0);
+        ASSERT_EQ(capture.Init(reinterpret_cast<_PO_STREAM*>(stream.data()), 4, 4, 30, recordFrame, &calls, 1, 0), 1);
+        ASSERT_TRUE(waitFor([&] { return calls.count() >= 80; }));
+        capture.Release();
+        ASSERT_EQ(grabbedAt.size(), calls.ticks.size());
+        int late = 0;
+        for (size_t i = 1; i < calls.ticks.size(); i++) {
+            uint32_t period = calls.ticks[i] - calls.ticks[i - 1];
+            EXPECT_GE(period, 33u) << i;
+            late += period > 33;
+            // After the first frames the picture is ready within 1 ms of its turn.
+            if (i >= 2) {
+                EXPECT_LE(calls.ticks[i] - grabbedAt[i], 1u) << i;
+            }
+        }
+        // Once the lead is learnt, a turn is missed only while probing for a
+        // shorter one, once in 30 frames.
+        EXPECT_LE(late, 2 + static_cast<int>(calls.ticks.size()) / 30);
+    }
+    PoCapture_SetScreenSourceFactory(nullptr);
 }
 
 TEST_F(CaptureThread, RateZeroDoesNotPace)

@@ -474,6 +474,7 @@ TEST(RemoteInputPicture, TheFrameShowsThePixelTheClickLandsOn)
         ASSERT_TRUE(Support_WaitFor([&] {
             signed char fresh = 0;
             unsigned length = 0;
+            source.RequestFrame();
             void* data = source.CaptureScreen(&length, &fresh);
             bool ok = false;
             if (fresh) {
