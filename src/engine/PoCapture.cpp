@@ -63,6 +63,17 @@ SlotView readSlot(void* slot)
     return v;
 }
 
+// Initialises a new source; one that fails is released and freed (NULL).
+CPoCaptureSource* initSource(CPoCaptureSource* source, _PO_STREAM* stream, int clientWidth, int clientHeight)
+{
+    if (source && !source->Init(stream, clientWidth, clientHeight)) {
+        source->Release();
+        delete source;
+        source = nullptr;
+    }
+    return source;
+}
+
 } // namespace
 
 void PoCapture_SetDeviceSourceFactory(PO_CAPTURE_SOURCE_FACTORY factory)
@@ -119,14 +130,10 @@ int CPoCapture::Init(_PO_STREAM* stream, int clientWidth, int clientHeight, unsi
     int channel = stream->channel;
     if (channel >= PO_CHANNEL_MOVIE && channel <= PO_CHANNEL_HDTV) {
         PO_CAPTURE_SOURCE_FACTORY factory = g_deviceFactory.load();
-        CPoCaptureSource* source = factory ? factory(channel, clientType) : nullptr;
+        CPoCaptureSource* source = initSource(factory ? factory(channel, clientType) : nullptr, stream,
+                                              clientWidth, clientHeight);
         if (!source)
             return 0;
-        if (!source->Init(stream, clientWidth, clientHeight)) {
-            source->Release();
-            delete source;
-            return 0;
-        }
         m_source = source;
         static const int32_t kinds[] = {0, 4, 5, 6, 5};
         m_sourceKind = kinds[channel];
@@ -134,14 +141,11 @@ int CPoCapture::Init(_PO_STREAM* stream, int clientWidth, int clientHeight, unsi
         m_deliveredCount = 0;
         if (!m_source) {
             PO_CAPTURE_SOURCE_FACTORY factory = g_screenFactory.load();
-            CPoCaptureSource* source = factory ? factory(channel, clientType) : newScreenSource(channel, clientType);
+            CPoCaptureSource* source =
+                initSource(factory ? factory(channel, clientType) : newScreenSource(channel, clientType), stream,
+                           clientWidth, clientHeight);
             if (!source)
                 return 0;
-            if (!source->Init(stream, clientWidth, clientHeight)) {
-                source->Release();
-                delete source;
-                return 0;
-            }
             m_source = source;
             m_sourceKind = 3;
         }

@@ -228,13 +228,17 @@ void SetCurrentPosition(CaptureStreamHandle* handle, float seconds)
     ctx->movie->SetCurrentTime({int64_t(s * now.scale), now.scale});
 }
 
+static float secondsOf(MovieTime t)
+{
+    return t.scale > 0 ? float(double(t.value) / t.scale) : 0.0f;
+}
+
 float GetCurrentPosition(CaptureStreamHandle* handle)
 {
     CaptureContext* ctx = handle->captureContext;
     if (ctx->type != CAPTURE_MOVIE)
         return 0.0f;
-    MovieTime t = ctx->movie->CurrentTime();
-    return t.scale > 0 ? float(double(t.value) / t.scale) : 0.0f;
+    return secondsOf(ctx->movie->CurrentTime());
 }
 
 float GetDuration(CaptureStreamHandle* handle)
@@ -242,8 +246,7 @@ float GetDuration(CaptureStreamHandle* handle)
     CaptureContext* ctx = handle->captureContext;
     if (ctx->type != CAPTURE_MOVIE)
         return 0.0f;
-    MovieTime d = ctx->movie->Duration();
-    return d.scale > 0 ? float(double(d.value) / d.scale) : 0.0f;
+    return secondsOf(ctx->movie->Duration());
 }
 
 void ReleaseMediaDriver(CaptureStreamHandle* handle)
