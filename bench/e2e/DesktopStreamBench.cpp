@@ -1,7 +1,8 @@
 // The desktop stream of the real RavlonMac on a private Xvfb showing a
-// full-screen animated picture (a desktop scrolling by 16 pixels every frame,
-// redrawn 30 times a second), watched by the test client over UDP at the
-// screen's size. The server runs on four processors. Reported per run:
+// full-screen animated picture (a desktop scrolling sideways by `step` pixels
+// every frame, redrawn 30 times a second: 4 is a steady scroll, 16 a fast one
+// whose moves the real-time encoder's motion search does not follow), watched
+// by the test client over UDP at the screen's size. The server runs on four processors. Reported per run:
 //   fps            frames the client received per second
 //   bytes_frame    VIDEO_FRAME bytes per frame
 //   cpu_s_frame    server CPU seconds (user + system) per frame
@@ -9,6 +10,9 @@
 //                  the moment the screen source took the picture to the
 //                  frame's hand-over to the transport ("FrameTimingLog")
 //   enc_med_ms, enc_p99_ms   the VP8 encoding time per frame, part of it
+//   to_cb_med_ms, to_cb_p99_ms   from the grab to the frame callback's start
+//   send_p99_ms    from the end of encoding to the hand-over
+//   key_frames     key frames among the frames measured
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -49,10 +53,10 @@ const int kMeasureMs = 10000;
 
 // Redraws the whole screen 30 times a second from its own connection: a
 // desktop picture twice the screen's width, shown from an offset that moves
-// by 16 pixels each time.
+// by step pixels each time.
 class Animator {
 public:
-    bool Start(const std::string& display, int w, int h)
+    bool Start(const std::string& display, int w, int h, int step)
     {
         m_dpy = XOpenDisplay(display.c_str());
         if (!m_dpy)
@@ -72,6 +76,7 @@ public:
             return false;
         m_w = w;
         m_h = h;
+        m_step = step;
         m_running = true;
         m_thread = std::thread([this] { run(); });
         return true;
@@ -99,7 +104,7 @@ private:
         GC gc = XCreateGC(m_dpy, root, 0, nullptr);
         auto next = std::chrono::steady_clock::now();
         for (int frame = 0; m_running; frame++) {
-            int offset = (frame * 16) % m_w;
+            int offset = (frame * m_step) % m_w;
             XPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w), static_cast<unsigned>(m_h));
             XSync(m_dpy, False);
             next += std::chrono::milliseconds(33);
@@ -111,7 +116,7 @@ private:
     Display* m_dpy = nullptr;
     XImage* m_image = nullptr;
     std::vector<uint8_t> m_pixels;
-    int m_w = 0, m_h = 0;
+    int m_w = 0, m_h = 0, m_step = 16;
     std::atomic<bool> m_running{false};
     std::thread m_thread;
 };
@@ -164,6 +169,7 @@ double percentile(std::vector<double> v, double p)
 void DesktopStream(benchmark::State& state)
 {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int step = static_cast<int>(state.range(2));
     // Four processors for the server, the others for Xvfb, the animation and
     // the client, so that they do not take the server's time.
     cpu_set_t all, four, rest;
@@ -188,7 +194,7 @@ void DesktopStream(benchmark::State& state)
             return;
         }
         Animator animator;
-        if (!animator.Start(x.Name(), w, h)) {
+        if (!animator.Start(x.Name(), w, h, step)) {
             state.SkipWithError("no animation");
             return;
         }
@@ -254,7 +260,14 @@ void DesktopStream(benchmark::State& state)
         double cpu = cpuSeconds(server.Pid()) - cpuBefore;
         size_t from = logLines;
         std::vector<double> c2s = timing(server.Log(), &logLines, "grab to send ");
-        std::vector<double> encode = timing(server.Log(), &from, "encode ");
+        size_t at = from;
+        std::vector<double> encode = timing(server.Log(), &at, "encode ");
+        at = from;
+        std::vector<double> toCallback = timing(server.Log(), &at, "to callback ");
+        at = from;
+        std::vector<double> send = timing(server.Log(), &at, ", send ");
+        at = from;
+        size_t keys = timing(server.Log(), &at, ", key").size();
         client->End();
         animator.Stop();
         server.Signal(SIGKILL, 10000);
@@ -267,12 +280,21 @@ void DesktopStream(benchmark::State& state)
         state.counters["c2s_p99_ms"] = percentile(c2s, 0.99);
         state.counters["enc_med_ms"] = percentile(encode, 0.5);
         state.counters["enc_p99_ms"] = percentile(encode, 0.99);
+        state.counters["to_cb_med_ms"] = percentile(toCallback, 0.5);
+        state.counters["to_cb_p99_ms"] = percentile(toCallback, 0.99);
+        state.counters["send_p99_ms"] = percentile(send, 0.99);
+        state.counters["key_frames"] = double(keys);
         state.counters["server_cores"] = kServerCores;
     }
     sched_setaffinity(0, sizeof all, &all);
 }
 
-BENCHMARK(DesktopStream)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(DesktopStream)
+    ->ArgNames({"w", "h", "step"})
+    ->Args({1280, 720, 4})
+    ->Args({1920, 1080, 4})
+    ->Args({1280, 720, 16})
+    ->Args({1920, 1080, 16})->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 } // namespace

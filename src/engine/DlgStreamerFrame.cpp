@@ -115,6 +115,7 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         return 0;
 
     const uint64_t grabbed = d.timingLog ? grabTimeOf(controller, channel) : 0;
+    const uint64_t callbackStart = d.timingLog ? nowUs() : 0;
     const int w = frameSize->cx, h = frameSize->cy;
     const size_t bytes = frameBytes(format, w, h);
     // A frame of another size than the stream data was made for (a size
@@ -211,9 +212,12 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     d.framesSent++;
     if (d.timingLog && grabbed) {
         uint64_t sentAt = nowUs();
-        DEBUGLOG_OSX("[CaptureCallback] frame %u: grab to send %.3f ms, encode %.3f ms, %d bytes", d.framesSent,
-                     double(sentAt - grabbed) / 1000.0, double(encodeEnd - encodeStart) / 1000.0,
-                     static_cast<int>(total));
+        auto ms = [](uint64_t from, uint64_t to) { return to > from ? double(to - from) / 1000.0 : 0.0; };
+        DEBUGLOG_OSX("[CaptureCallback] frame %u: grab to send %.3f ms, to callback %.3f ms, convert %.3f ms, "
+                     "encode %.3f ms, send %.3f ms, %d bytes%s",
+                     d.framesSent, ms(grabbed, sentAt), ms(grabbed, callbackStart), ms(callbackStart, encodeStart),
+                     ms(encodeStart, encodeEnd), ms(encodeEnd, sentAt), static_cast<int>(total),
+                     result == 1 ? ", key" : "");
     }
     return 1;
 }
