@@ -22,14 +22,23 @@ const int kConsumeWaitMs = 1000;
 
 // Frame buffers start on a 32-byte boundary so that the frame path converts
 // them in place.
+// Frames live in memory the display server can fill directly where it can.
 uint8_t* allocFrame(size_t bytes)
 {
     if (bytes == 0)
         return nullptr;
+    if (uint8_t* shared = Display_AllocPicture(bytes))
+        return shared;
     void* p = nullptr;
     if (posix_memalign(&p, 32, bytes) != 0)
         return nullptr;
     return static_cast<uint8_t*>(p);
+}
+
+void freeFrame(uint8_t* frame)
+{
+    if (!Display_FreePicture(frame))
+        free(frame);
 }
 
 // Monotonic deadline ms from now, as the events' conditions wait on.
@@ -146,9 +155,9 @@ void CPoCaptureSourceMac::Release()
     PoThread_MutexLock(m_mutex);
     m_monitorInfo[m_currentMonitor].changed = 0;
     restoreSwitchedDisplays();
-    free(m_frameBuffer);
+    freeFrame(m_frameBuffer);
     m_frameBuffer = nullptr;
-    free(m_scaleBuffer);
+    freeFrame(m_scaleBuffer);
     m_scaleBuffer = nullptr;
     m_frameLength = m_scaleBufferLength = 0;
     PoThread_MutexUnlock(m_mutex);
@@ -333,7 +342,7 @@ void CPoCaptureSourceMac::CreateBuffer()
     // the consumer has returned it.
     waitFrameReturned();
     PoThread_MutexLock(m_mutex);
-    free(m_scaleBuffer);
+    freeFrame(m_scaleBuffer);
     m_scaleBuffer = nullptr;
     m_scaleBufferLength = 0;
     const _PO_MONITOR_INFO& m = m_monitorInfo[m_currentMonitor];
@@ -345,7 +354,7 @@ void CPoCaptureSourceMac::CreateBuffer()
     m_scaleBuffer = allocFrame(scaleBytes);
     m_scaleBufferLength = m_scaleBuffer ? static_cast<uint32_t>(scaleBytes) : 0;
     if (m_clientWidth != m_frameWidth || m_clientHeight != m_frameHeight || !m_frameBuffer) {
-        free(m_frameBuffer);
+        freeFrame(m_frameBuffer);
         size_t bytes = static_cast<size_t>(m_clientWidth) * static_cast<size_t>(m_clientHeight) * 4;
         m_frameBuffer = allocFrame(bytes);
         if (m_frameBuffer)
@@ -435,19 +444,13 @@ void CPoCaptureSourceMac::grabOnce()
     // Size watch: a display that changed size is reported until the handler
     // tells the source its new size.
     if (display && haveDisplay) {
-        DisplayInfo displays[PO_MAX_MONITORS];
-        int n = display->ListDisplays(displays, PO_MAX_MONITORS);
-        bool found = false;
-        for (int i = 0; i < n && !found; i++) {
-            if (displays[i].id != displayId)
-                continue;
-            found = true;
-            if (displays[i].width != sW || displays[i].height != sH) {
-                uint32_t packed = (static_cast<uint32_t>(displays[i].height) << 16) |
-                                  (static_cast<uint32_t>(displays[i].width) & 0xFFFF);
-                PoMessageQueue_Send(MQ_DISPLAY_CHANGED, reinterpret_cast<void*>(static_cast<uintptr_t>(packed)),
-                                    nullptr, 0);
-            }
+        DisplayInfo bounds;
+        bool found = display->GetBounds(displayId, &bounds) == 0;
+        if (found && (bounds.width != sW || bounds.height != sH)) {
+            uint32_t packed = (static_cast<uint32_t>(bounds.height) << 16) |
+                              (static_cast<uint32_t>(bounds.width) & 0xFFFF);
+            PoMessageQueue_Send(MQ_DISPLAY_CHANGED, reinterpret_cast<void*>(static_cast<uintptr_t>(packed)), nullptr,
+                                0);
         }
         // The captured monitor went away: read the table again.
         if (!found) {

@@ -30,6 +30,10 @@ public:
     // (0 when none or on failure).
     virtual int ListDisplays(DisplayInfo* out, int max) = 0;
 
+    // The bounds of one display, as ListDisplays gives them (the name may be
+    // left empty); made for asking often. 0, or -1 for an unknown display.
+    virtual int GetBounds(uint32_t id, DisplayInfo* out);
+
     // The usable modes of a display in the order the system lists them (the
     // same size may occur twice); returns how many were stored, -1 for an
     // unknown display.
@@ -58,6 +62,13 @@ DisplayService* Display_Get();
 // Threads reopen their connection when the name changes; the calling
 // thread's connection is closed at once.
 void Display_SetServerName(const char* name);
+
+// Memory for pictures that Grab fills without a copy where it can (shared with
+// the display server), page-aligned; NULL when none can be had. Freed with
+// Display_FreePicture from any thread, which returns false for memory that
+// does not come from Display_AllocPicture (and leaves it alone).
+uint8_t* Display_AllocPicture(size_t bytes);
+bool Display_FreePicture(uint8_t* picture);
 
 // Tests: every thread gets this object instead of its own connection (NULL
 // restores the real backend). The object must be safe to use from several

@@ -14,6 +14,8 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -22,6 +24,39 @@
 namespace {
 
 std::atomic<DisplayService*> g_override{nullptr};
+
+// Pictures shared with the display server. Each has a serial of its own, so
+// a connection never mistakes a new picture for a freed one at the same place.
+struct SharedPicture {
+    uint8_t* base = nullptr;
+    size_t bytes = 0;
+    int shmid = -1;
+    uint64_t serial = 0;
+};
+std::mutex g_picturesLock;
+std::vector<SharedPicture> g_pictures;
+uint64_t g_pictureSerial = 0;
+
+bool findPicture(const uint8_t* p, size_t bytes, SharedPicture* out)
+{
+    std::lock_guard<std::mutex> lock(g_picturesLock);
+    for (const SharedPicture& s : g_pictures) {
+        if (p >= s.base && p < s.base + s.bytes && bytes <= static_cast<size_t>(s.base + s.bytes - p)) {
+            *out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pictureExists(uint64_t serial)
+{
+    std::lock_guard<std::mutex> lock(g_picturesLock);
+    for (const SharedPicture& s : g_pictures)
+        if (s.serial == serial)
+            return true;
+    return false;
+}
 
 template <typename T, void (*Free)(T*)>
 struct XFreeDeleter {
@@ -64,6 +99,7 @@ public:
     bool Dead() const { return m_dead; }
 
     int ListDisplays(DisplayInfo* out, int max) override;
+    int GetBounds(uint32_t id, DisplayInfo* out) override;
     int ListModes(uint32_t id, DisplayMode* out, int max) override;
     int GetCurrentMode(uint32_t id, DisplayMode* mode) override;
     int SetMode(uint32_t id, int width, int height) override;
@@ -79,6 +115,9 @@ private:
     std::string outputName(RROutput output, XRRScreenResources* res);
     std::vector<DisplayMode> usableModes(const Head& head, std::vector<RRMode>* ids);
     bool grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride);
+    bool grabShared(int x, int y, int w, int h, uint8_t* dst, int dstStride);
+    const XShmSegmentInfo* attachShared(const SharedPicture& picture);
+    void detachFreedShared();
     bool grabPlain(int x, int y, int w, int h, uint8_t* dst, int dstStride);
     bool ensureShm(size_t bytes);
     void releaseShm();
@@ -95,6 +134,9 @@ private:
     bool m_useShm;
     XShmSegmentInfo m_shm{};
     size_t m_shmSize = 0;
+    // Shared pictures this connection has attached, by serial.
+    std::vector<std::pair<uint64_t, XShmSegmentInfo>> m_attached;
+    bool m_sharedFailed = false;
     Atom m_edidAtom = None;
 };
 
@@ -118,6 +160,7 @@ DisplayX11::DisplayX11(::Display* dpy, bool useShm)
 
 DisplayX11::~DisplayX11()
 {
+    // Closing the connection detaches the server from every segment.
     if (!m_dead)
         releaseShm();
     else if (m_shm.shmaddr)
@@ -276,6 +319,47 @@ int DisplayX11::ListDisplays(DisplayInfo* out, int max)
         info.name = h.name;
     }
     return n;
+}
+
+// One request where the server keeps monitors (their names are not read);
+// the whole list otherwise, or when the display is not among them.
+int DisplayX11::GetBounds(uint32_t id, DisplayInfo* out)
+{
+    if (!out)
+        return -1;
+    pollEvents();
+    if (m_dead)
+        return -1;
+    if (m_randr && (m_randrMajor > 1 || m_randrMinor >= 5)) {
+        X11ErrorTrap trap(m_dpy);
+        int count = 0;
+        // A request with a reply: an error has arrived by the time it returns.
+        Monitors monitors(XRRGetMonitors(m_dpy, m_root, True, &count));
+        if (monitors && trap.Error() == 0) {
+            for (int i = 0; i < count; i++) {
+                const XRRMonitorInfo& m = monitors.get()[i];
+                if (static_cast<uint32_t>(m.name) != id)
+                    continue;
+                out->id = id;
+                out->x = m.x;
+                out->y = m.y;
+                out->width = m.width;
+                out->height = m.height;
+                out->name.clear();
+                return 0;
+            }
+        }
+    }
+    Head head;
+    if (!findHead(id, &head))
+        return -1;
+    out->id = head.id;
+    out->x = head.x;
+    out->y = head.y;
+    out->width = head.width;
+    out->height = head.height;
+    out->name = head.name;
+    return 0;
 }
 
 // Modes of the head's output that can be set: not interlaced or doubled, and
@@ -526,6 +610,73 @@ bool DisplayX11::grabShm(int x, int y, int w, int h, uint8_t* dst, int dstStride
     return ok;
 }
 
+// The server writes straight into a shared picture: whole rows, the area
+// inside the screen and the server's pixels already blue, green, red, unused.
+bool DisplayX11::grabShared(int x, int y, int w, int h, uint8_t* dst, int dstStride)
+{
+    detachFreedShared();
+    if (m_sharedFailed || w != dstStride)
+        return false;
+    SharedPicture picture;
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    if (!findPicture(dst, bytes, &picture))
+        return false;
+    Visual* visual = DefaultVisual(m_dpy, m_screen);
+    unsigned depth = static_cast<unsigned>(DefaultDepth(m_dpy, m_screen));
+    const XShmSegmentInfo* segment = attachShared(picture);
+    if (!segment)
+        return false;
+    Image image(XShmCreateImage(m_dpy, visual, depth, ZPixmap, nullptr, const_cast<XShmSegmentInfo*>(segment),
+                                static_cast<unsigned>(w), static_cast<unsigned>(h)));
+    if (!image)
+        return false;
+    bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                  image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
+                  image->bytes_per_line == w * 4;
+    if (!native) {
+        m_sharedFailed = true;   // the copying path converts
+        return false;
+    }
+    // The request names the place by its offset in the segment.
+    image->data = reinterpret_cast<char*>(dst);
+    X11ErrorTrap trap(m_dpy);
+    bool ok = XShmGetImage(m_dpy, m_root, image.get(), x, y, AllPlanes) && !trap.Failed();
+    image->data = nullptr;
+    return ok;
+}
+
+const XShmSegmentInfo* DisplayX11::attachShared(const SharedPicture& picture)
+{
+    for (const auto& a : m_attached)
+        if (a.first == picture.serial)
+            return &a.second;
+    XShmSegmentInfo info{};
+    info.shmid = picture.shmid;
+    info.shmaddr = reinterpret_cast<char*>(picture.base);
+    info.readOnly = False;
+    X11ErrorTrap trap(m_dpy);
+    if (!XShmAttach(m_dpy, &info) || trap.Failed()) {
+        m_sharedFailed = true;
+        return nullptr;
+    }
+    m_attached.emplace_back(picture.serial, info);
+    return &m_attached.back().second;
+}
+
+void DisplayX11::detachFreedShared()
+{
+    for (size_t i = 0; i < m_attached.size();) {
+        if (pictureExists(m_attached[i].first)) {
+            i++;
+            continue;
+        }
+        X11ErrorTrap trap(m_dpy);
+        XShmDetach(m_dpy, &m_attached[i].second);
+        XSync(m_dpy, False);
+        m_attached.erase(m_attached.begin() + static_cast<long>(i));
+    }
+}
+
 bool DisplayX11::grabPlain(int x, int y, int w, int h, uint8_t* dst, int dstStride)
 {
     X11ErrorTrap trap(m_dpy);
@@ -550,6 +701,8 @@ int DisplayX11::Grab(int x, int y, int width, int height, uint8_t* dst, int dstS
         int ch = y1 > y0 ? static_cast<int>(y1 - y0) : 0;
         uint8_t* inner = dst + ((y0 - y) * static_cast<long>(dstStride) + (x0 - x)) * 4;
         bool ok = cw == 0 || ch == 0;
+        if (!ok && m_useShm && cw == width && ch == height)
+            ok = grabShared(x, y, width, height, dst, dstStride);
         if (!ok && m_useShm)
             ok = grabShm(static_cast<int>(x0), static_cast<int>(y0), cw, ch, inner, dstStride);
         if (!ok && !m_dead)
@@ -620,4 +773,53 @@ std::unique_ptr<DisplayService> Display_OpenX11(const char* serverName, bool use
     if (!dpy)
         return nullptr;
     return std::make_unique<DisplayX11>(dpy, useShm);
+}
+
+int DisplayService::GetBounds(uint32_t id, DisplayInfo* out)
+{
+    if (!out)
+        return -1;
+    DisplayInfo displays[64];
+    int n = ListDisplays(displays, 64);
+    for (int i = 0; i < n; i++) {
+        if (displays[i].id == id) {
+            *out = displays[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
+uint8_t* Display_AllocPicture(size_t bytes)
+{
+    if (bytes == 0)
+        return nullptr;
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0)
+        return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    // Marked for removal at once: the segment lives while it is attached, and
+    // nothing is left behind when the process ends.
+    shmctl(id, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_picturesLock);
+    g_pictures.push_back({static_cast<uint8_t*>(addr), bytes, id, ++g_pictureSerial});
+    return static_cast<uint8_t*>(addr);
+}
+
+bool Display_FreePicture(uint8_t* picture)
+{
+    if (!picture)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(g_picturesLock);
+        auto it = std::find_if(g_pictures.begin(), g_pictures.end(),
+                               [picture](const SharedPicture& s) { return s.base == picture; });
+        if (it == g_pictures.end())
+            return false;
+        g_pictures.erase(it);
+    }
+    shmdt(picture);
+    return true;
 }

@@ -175,6 +175,55 @@ TEST_F(DisplayX11Test, GrabDeliversBgrxPixelsAndBlackOutsideTheScreen)
     }
 }
 
+// Pictures shared with the server get the same pixels as ordinary memory,
+// also at an offset, off the screen, freed and made anew at the same place,
+// and freed by another thread.
+TEST_F(DisplayX11Test, SharedPicturesGetTheSamePixels)
+{
+    drawPattern(1920, 1080);
+    const int w = 1920, h = 1080;
+    const size_t bytes = static_cast<size_t>(w) * h * 4;
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "XShm" : "XGetImage");
+        auto d = Display_OpenX11(m_x.Name().c_str(), shm);
+        ASSERT_TRUE(d);
+        std::vector<uint32_t> plain(static_cast<size_t>(w) * h);
+        ASSERT_EQ(d->Grab(0, 0, w, h, reinterpret_cast<uint8_t*>(plain.data()), w), 0);
+        for (int round = 0; round < 4; round++) {
+            uint8_t* picture = Display_AllocPicture(bytes);
+            ASSERT_NE(picture, nullptr);
+            auto* px = reinterpret_cast<uint32_t*>(picture);
+            std::fill(px, px + static_cast<size_t>(w) * h, 0xDEADBEEF);
+            ASSERT_EQ(d->Grab(0, 0, w, h, picture, w), 0);
+            for (size_t i = 0; i < plain.size(); i += 997)
+                ASSERT_EQ(px[i] & 0xFFFFFF, plain[i] & 0xFFFFFF) << "round " << round << " pixel " << i;
+
+            // Rows 100.. of the picture from the screen's rows 500..
+            std::fill(px, px + static_cast<size_t>(w) * h, 0xDEADBEEF);
+            ASSERT_EQ(d->Grab(0, 500, w, 200, picture + static_cast<size_t>(100) * w * 4, w), 0);
+            EXPECT_EQ(px[static_cast<size_t>(99) * w], 0xDEADBEEFu);
+            EXPECT_EQ(pixelAt(std::vector<uint32_t>(px, px + static_cast<size_t>(w) * h), w, 7, 100),
+                      XvfbPatternPixel(7, 500));
+            EXPECT_EQ(px[static_cast<size_t>(300) * w], 0xDEADBEEFu);
+
+            // Partly below the screen: black there.
+            ASSERT_EQ(d->Grab(0, 1000, w, 200, picture, w), 0);
+            EXPECT_EQ(px[5] & 0xFFFFFF, XvfbPatternPixel(5, 1000));
+            EXPECT_EQ(px[static_cast<size_t>(150) * w + 5] & 0xFFFFFF, 0u);
+
+            if (round % 2) {
+                std::thread([picture] { EXPECT_TRUE(Display_FreePicture(picture)); }).join();
+            } else {
+                EXPECT_TRUE(Display_FreePicture(picture));
+            }
+        }
+    }
+    std::vector<uint8_t> ordinary(64);
+    EXPECT_FALSE(Display_FreePicture(ordinary.data()));
+    EXPECT_FALSE(Display_FreePicture(nullptr));
+    EXPECT_EQ(Display_AllocPicture(0), nullptr);
+}
+
 TEST_F(DisplayX11Test, GrabFollowsAScreenSizeChangedElsewhere)
 {
     ASSERT_TRUE(m_x.AddMode(1280, 720));
@@ -191,6 +240,41 @@ TEST_F(DisplayX11Test, GrabFollowsAScreenSizeChangedElsewhere)
     EXPECT_EQ(pixelAt(buf, 1920, 0, 20), 0u);
     std::vector<DisplayInfo> info = displays();
     EXPECT_EQ(info.at(0).width, 1280);
+}
+
+// The bounds of one display, asked on every frame, agree with the list and
+// follow changes made by other clients at once.
+TEST_F(DisplayX11Test, BoundsFollowChangesMadeElsewhereAtOnce)
+{
+    ASSERT_TRUE(m_x.AddMode(1280, 720));
+    DisplayService* service = Display_Get();
+    const uint32_t screen = displays().at(0).id;
+    DisplayInfo b;
+    for (int round = 0; round < 6; round++) {
+        const int w = round % 2 ? 1920 : 1280, h = round % 2 ? 1080 : 720;
+        ASSERT_TRUE(m_x.SetOutputMode(w, h));
+        ASSERT_EQ(service->GetBounds(screen, &b), 0);
+        EXPECT_EQ(b.width, w) << "round " << round;
+        EXPECT_EQ(b.height, h) << "round " << round;
+
+        ASSERT_TRUE(m_x.SetMonitor("LEFT", 0, 0, w / 2, h, "screen"));
+        ASSERT_TRUE(m_x.SetMonitor("RIGHT", w / 2, 0, w / 2, h));
+        std::vector<DisplayInfo> d = displays();
+        ASSERT_EQ(d.size(), 2u);
+        ASSERT_EQ(service->GetBounds(d[1].id, &b), 0);
+        EXPECT_EQ(b.id, d[1].id);
+        EXPECT_EQ(b.x, w / 2);
+        EXPECT_EQ(b.width, w / 2);
+        EXPECT_EQ(b.height, h);
+        EXPECT_EQ(service->GetBounds(screen, &b), -1) << "the whole screen is no display while split";
+        ASSERT_TRUE(m_x.DeleteMonitor("RIGHT"));
+        EXPECT_EQ(service->GetBounds(d[1].id, &b), -1) << "round " << round;
+        ASSERT_TRUE(m_x.DeleteMonitor("LEFT"));
+        ASSERT_EQ(service->GetBounds(screen, &b), 0) << "round " << round;
+        EXPECT_EQ(b.width, w);
+    }
+    EXPECT_EQ(service->GetBounds(0xFFFFFFF0u, &b), -1);
+    EXPECT_EQ(service->GetBounds(screen, nullptr), -1);
 }
 
 TEST_F(DisplayX11Test, EachThreadHasItsOwnConnection)
