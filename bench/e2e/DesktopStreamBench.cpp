@@ -1,6 +1,6 @@
 // The desktop stream of the real RavlonMac on a private Xvfb showing a
 // full-screen animated picture (a desktop scrolling sideways by `step` pixels
-// every frame, redrawn 30 times a second: 4 is a steady scroll, 16 a fast one
+// per 1/30 s, redrawn 60 times a second: 4 is a steady scroll, 16 a fast one
 // whose moves the real-time encoder's motion search does not follow), watched
 // by the test client over UDP at the screen's size. The server runs on four processors. Reported per run:
 //   fps            frames the client received per second
@@ -17,6 +17,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <arpa/inet.h>
 #include <sched.h>
 #include <unistd.h>
@@ -51,29 +54,46 @@ const int kServerCores = 4;
 const int kWarmUpMs = 3000;
 const int kMeasureMs = 10000;
 
-// Redraws the whole screen 30 times a second from its own connection: a
-// desktop picture twice the screen's width, shown from an offset that moves
-// by step pixels each time.
+// Redraws the whole screen 60 times a second from its own connection, as a
+// display refreshing at 60 Hz would show a scroll: a desktop picture twice
+// the screen's width, shown from an offset that moves by step / 2 pixels each
+// time (step pixels per 1/30 s). The picture lives in memory shared with the
+// X server, so that drawing takes little of the server's time.
 class Animator {
 public:
     bool Start(const std::string& display, int w, int h, int step)
     {
         m_dpy = XOpenDisplay(display.c_str());
-        if (!m_dpy)
+        if (!m_dpy || !XShmQueryExtension(m_dpy))
             return false;
-        std::vector<uint8_t> picture;
-        testsupport::desktopImage(picture, w, h, 0);
-        m_pixels.resize(static_cast<size_t>(2 * w) * h * 4);
-        for (int y = 0; y < h; y++)
-            for (int copy = 0; copy < 2; copy++)
-                memcpy(&m_pixels[(static_cast<size_t>(y) * 2 * w + static_cast<size_t>(copy) * w) * 4],
-                       &picture[static_cast<size_t>(y) * w * 4], static_cast<size_t>(w) * 4);
         int screen = DefaultScreen(m_dpy);
-        m_image = XCreateImage(m_dpy, DefaultVisual(m_dpy, screen), 24, ZPixmap, 0,
-                               reinterpret_cast<char*>(m_pixels.data()), static_cast<unsigned>(2 * w),
-                               static_cast<unsigned>(h), 32, 0);
+        m_image = XShmCreateImage(m_dpy, DefaultVisual(m_dpy, screen), 24, ZPixmap, nullptr, &m_shm,
+                                  static_cast<unsigned>(2 * w), static_cast<unsigned>(h));
         if (!m_image)
             return false;
+        size_t bytes = static_cast<size_t>(m_image->bytes_per_line) * static_cast<size_t>(h);
+        m_shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (m_shm.shmid < 0)
+            return false;
+        m_shm.shmaddr = static_cast<char*>(shmat(m_shm.shmid, nullptr, 0));
+        shmctl(m_shm.shmid, IPC_RMID, nullptr);
+        if (m_shm.shmaddr == reinterpret_cast<char*>(-1)) {
+            m_shm.shmaddr = nullptr;
+            return false;
+        }
+        m_image->data = m_shm.shmaddr;
+        m_shm.readOnly = True;
+        if (!XShmAttach(m_dpy, &m_shm))
+            return false;
+        XSync(m_dpy, False);
+        m_attached = true;
+        std::vector<uint8_t> picture;
+        testsupport::desktopImage(picture, w, h, 0);
+        for (int y = 0; y < h; y++)
+            for (int copy = 0; copy < 2; copy++)
+                memcpy(m_image->data + static_cast<size_t>(y) * m_image->bytes_per_line +
+                           static_cast<size_t>(copy) * w * 4,
+                       &picture[static_cast<size_t>(y) * w * 4], static_cast<size_t>(w) * 4);
         m_w = w;
         m_h = h;
         m_step = step;
@@ -86,11 +106,17 @@ public:
         m_running = false;
         if (m_thread.joinable())
             m_thread.join();
+        if (m_attached)
+            XShmDetach(m_dpy, &m_shm);
+        m_attached = false;
         if (m_image) {
-            m_image->data = nullptr; // the pixels are ours
+            m_image->data = nullptr; // the segment is ours
             XDestroyImage(m_image);
             m_image = nullptr;
         }
+        if (m_shm.shmaddr)
+            shmdt(m_shm.shmaddr);
+        m_shm.shmaddr = nullptr;
         if (m_dpy)
             XCloseDisplay(m_dpy);
         m_dpy = nullptr;
@@ -102,12 +128,14 @@ private:
     {
         Window root = DefaultRootWindow(m_dpy);
         GC gc = XCreateGC(m_dpy, root, 0, nullptr);
+        const auto period = std::chrono::nanoseconds(1000000000 / 60);
         auto next = std::chrono::steady_clock::now();
-        for (int frame = 0; m_running; frame++) {
-            int offset = (frame * m_step) % m_w;
-            XPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w), static_cast<unsigned>(m_h));
+        for (long frame = 0; m_running; frame++) {
+            int offset = static_cast<int>((frame * m_step / 2) % m_w);
+            XShmPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w),
+                         static_cast<unsigned>(m_h), False);
             XSync(m_dpy, False);
-            next += std::chrono::milliseconds(33);
+            next += period;
             std::this_thread::sleep_until(next);
         }
         XFreeGC(m_dpy, gc);
@@ -115,7 +143,8 @@ private:
 
     Display* m_dpy = nullptr;
     XImage* m_image = nullptr;
-    std::vector<uint8_t> m_pixels;
+    XShmSegmentInfo m_shm{};
+    bool m_attached = false;
     int m_w = 0, m_h = 0, m_step = 16;
     std::atomic<bool> m_running{false};
     std::thread m_thread;

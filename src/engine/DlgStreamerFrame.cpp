@@ -39,16 +39,18 @@ size_t frameBytes(unsigned format, int w, int h)
     return 0;
 }
 
-// Signals the source's frame-consumed event when the callback is done with
-// the frame: the source grabs its next picture from then on, when the capture
-// thread asks for it shortly before the next frame's turn.
+// Signals the source's frame-consumed event once the frame is converted, or
+// when the callback leaves without reading it. The source grabs its next
+// picture when the capture thread asks for it, shortly before its turn.
 class ConsumedSignal {
 public:
     explicit ConsumedSignal(void* event) : m_event(static_cast<_PO_THREAD_EVENT*>(event)) {}
-    ~ConsumedSignal()
+    ~ConsumedSignal() { Now(); }
+    void Now()
     {
         if (m_event)
             PoThread_EventSignal(m_event);
+        m_event = nullptr;
     }
     ConsumedSignal(const ConsumedSignal&) = delete;
     ConsumedSignal& operator=(const ConsumedSignal&) = delete;
@@ -150,6 +152,8 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         memcpy(d.header.capturedRect, capturedRect, sizeof d.header.capturedRect);
     if (screenRect)
         memcpy(d.header.screenRect, screenRect, sizeof d.header.screenRect);
+    // The source may grab into its frame buffer from here on.
+    consumed.Now();
 
     PoCodecBuffer* input = &source;
     int encodeW = w, encodeH = h;

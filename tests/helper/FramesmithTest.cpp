@@ -84,21 +84,18 @@ TEST_F(Framesmith, PauseStopsTheFramesAndResumeGoesOn)
     reader_.Request(&SharedStreamHeader::pause, 1);
     ASSERT_TRUE(waitHeader([](SharedStreamHeader& h) { return SharedStream_Load(h.commandPending) == 0; }))
         << "pause not applied";
-    auto pausedSince = std::chrono::steady_clock::now();
     // What was on its way still arrives: the encoded frames not read yet
     // (three slots), the pictures in the source's ring (three), the movie's
-    // last rendered one and one being rendered. Then nothing.
+    // last rendered one and one being rendered. Then nothing, however slowly
+    // those came (sanitizer builds).
     int after = 0;
-    while (after < 16 && reader_.Next(&f, 1s))
+    while (after < 16 && reader_.Next(&f, 2s))
         ++after;
     EXPECT_LE(after, 8);
     float pausedAt = f.position;
-    // The pause lasts at least 3 s, without a frame: a clock that ran on
+    // Two more seconds without a frame: a clock that ran on during the pause
     // would show in the position after the resume.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pausedSince + 3s - std::chrono::steady_clock::now());
-    if (left > 0ms) {
-        EXPECT_FALSE(reader_.Next(&f, left)) << "a frame during the pause";
-    }
+    EXPECT_FALSE(reader_.Next(&f, 2s)) << "a frame during the pause";
     reader_.Request(&SharedStreamHeader::pause, 0);
     ASSERT_TRUE(reader_.Next(&f, 10s));
     EXPECT_GE(f.position, pausedAt);
