@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "DlgStreamerLinks.h"
 #include "PoCapture.h"
 #include "PoCaptureSource_Mac.h"
 #include "PoCodec.h"
+#include "PoConvertBands.h"
 #include "PoInput.h"
 #include "PoProtocol.h"
 #include "PoThread.h"
@@ -152,6 +154,8 @@ public:
     void* m_hEncoder[PO_CHANNEL_COUNT];
     PO_STREAM_DATA m_streamData[PO_CHANNEL_COUNT];
     _PO_THREAD_MUTEX* m_hChannelMutex[PO_CHANNEL_COUNT];
+    // The desktop channel's converter, made by its frame callback on first use.
+    std::unique_ptr<CPoConvertBands> m_convertBands;
 
     std::atomic<uint16_t> m_nComposingChar; // used by the character input
     std::atomic<int32_t> m_nClientType;     // POCLIENT_TYPE of the latest start

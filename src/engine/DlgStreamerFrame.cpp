@@ -1,5 +1,6 @@
 // Frame paths: the desktop's convert, scale, encode and send; the helper's
 // already encoded frames; the capture-device list for the client.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "CaptureDevice.h"
 #include "DlgStreamer.h"
 #include "PoConvert.h"
+#include "PoCpu.h"
 #include "PoDebugLog.h"
 #include "PoNetCommand.h"
 
@@ -84,6 +86,17 @@ uint64_t grabTimeOf(CDlgStreamer* controller, int channel)
     return screen ? screen->m_grabTimeUs.load() : 0;
 }
 
+// Made on the desktop channel's capture thread, under the channel's lock:
+// helpers for all processors but the caller's, at most three.
+CPoConvertBands& convertBands(CDlgStreamer* controller)
+{
+    if (!controller->m_convertBands) {
+        int helpers = std::min(std::max(PoCpu_GetCount() - 1, 0), 3);
+        controller->m_convertBands = std::make_unique<CPoConvertBands>(helpers);
+    }
+    return *controller->m_convertBands;
+}
+
 class ChannelLock {
 public:
     explicit ChannelLock(_PO_THREAD_MUTEX* m) : m_m(m) { PoThread_MutexLock(m_m); }
@@ -145,6 +158,8 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         PoConvert_UYVYtoYV12(pixels, w, h, source.y, source.u, source.v);
     else if (format == PO_FOURCC_YUY2)
         PoConvert_YUY2toYV12(pixels, w, h, source.y, source.u, source.v);
+    else if (format == PO_FOURCC_RGBA && channel == PO_CHANNEL_DESKTOP)
+        convertBands(controller).RGBAtoYV12(pixels, source.data, w, h);
     else if (format == PO_FOURCC_RGBA)
         PoConvert_RGBAtoYV12(pixels, source.data, w, h);
 

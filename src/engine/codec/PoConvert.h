@@ -18,11 +18,17 @@ constexpr uint32_t PO_FOURCC_I420 = PO_FOURCC('I', '4', '2', '0');
 // gets luma only.
 
 typedef void (*PoConvert_RGBAtoYV12_Func)(uint8_t* src, uint8_t* dst, int width, int height);
+// The same conversion for the row pairs [first, end) only (rows 2 first to
+// 2 end - 1, chroma rows first to end - 1), so that bands of one frame can be
+// converted side by side; the bytes equal those of the whole-frame form.
+typedef void (*PoConvert_RGBAtoYV12_Rows_Func)(uint8_t* src, uint8_t* dst, int width, int height, int first,
+                                               int end);
 typedef void (*PoConvert_Packed422_Func)(uint8_t* src, unsigned width, unsigned height,
                                          uint8_t* y, uint8_t* u, uint8_t* v);
 
 // Chosen by PoConvert_Init; NULL before it has run.
 extern PoConvert_RGBAtoYV12_Func PoConvert_RGBAtoYV12;
+extern PoConvert_RGBAtoYV12_Rows_Func PoConvert_RGBAtoYV12_Rows; // the same form as PoConvert_RGBAtoYV12
 extern PoConvert_Packed422_Func PoConvert_UYVYtoYV12;
 extern PoConvert_Packed422_Func PoConvert_YUY2toYV12;
 
@@ -32,13 +38,16 @@ void PoConvert_Init();
 // Full-range portable form: Y = (299R + 587G + 114B) / 1000, chroma averaged
 // over the four pixels of each block. Chosen only without SSE2.
 void PoConvert_RGBAtoYV12_C(uint8_t* src, uint8_t* dst, int width, int height);
+void PoConvert_RGBAtoYV12_Rows_C(uint8_t* src, uint8_t* dst, int width, int height, int first, int end);
 // Studio-range form (Y 16..235): the arithmetic of the vector converters.
 // _Studio_C is its scalar reference; the vector forms give the same bytes for
 // every size and alignment.
 void PoConvert_RGBAtoYV12_Studio_C(uint8_t* src, uint8_t* dst, int width, int height);
 void PoConvert_RGBAtoYV12_SSE2(uint8_t* src, uint8_t* dst, int width, int height);
+void PoConvert_RGBAtoYV12_Rows_SSE2(uint8_t* src, uint8_t* dst, int width, int height, int first, int end);
 // Only on processors with AVX2 (PO_CPU_AVX2).
 void PoConvert_RGBAtoYV12_AVX2(uint8_t* src, uint8_t* dst, int width, int height);
+void PoConvert_RGBAtoYV12_Rows_AVX2(uint8_t* src, uint8_t* dst, int width, int height, int first, int end);
 
 // Packed 4:2:2 to planar; the U and V destinations are the U and V planes.
 // The portable forms average the chroma of both rows of a pair. The UYVY

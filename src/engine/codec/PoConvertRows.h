@@ -76,17 +76,20 @@ inline void packedRowPair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uin
     }
 }
 
-// Calls kernel(s0, s1, y0, y1, u, v) for every row pair of a 32-bit frame
-// converted to YV12; an odd last row is left alone.
+// Calls kernel(s0, s1, y0, y1, u, v) for the row pairs [first, end) of a
+// 32-bit frame converted to YV12 (every pair by default); an odd last row is
+// left alone.
 template <typename Kernel>
-inline void forEachRgbaRowPair(const uint8_t* src, uint8_t* dst, int width, int height, Kernel kernel)
+inline void forEachRgbaRowPair(const uint8_t* src, uint8_t* dst, int width, int height, Kernel kernel,
+                               int first = 0, int end = 1 << 30)
 {
     int rows = height & ~1;
     if (width <= 0 || rows < 2)
         return;
     Planes p = yv12Planes(dst, width, height);
     size_t cw = size_t(width / 2);
-    for (int i = 0; i < rows / 2; ++i) {
+    end = end < rows / 2 ? end : rows / 2;
+    for (int i = first < 0 ? 0 : first; i < end; ++i) {
         const uint8_t* s0 = src + size_t(2 * i) * width * 4;
         uint8_t* y0 = p.y + size_t(2 * i) * width;
         kernel(s0, s0 + size_t(width) * 4, y0, y0 + width, p.u + i * cw, p.v + i * cw);

@@ -123,7 +123,15 @@ void rowPair(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uin
 
 void PoConvert_RGBAtoYV12_AVX2(uint8_t* src, uint8_t* dst, int width, int height)
 {
-    forEachRgbaRowPair(src, dst, width, height,
-                       [width](const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                               uint8_t* v) { rowPair(s0, s1, y0, y1, u, v, width); });
+    PoConvert_RGBAtoYV12_Rows_AVX2(src, dst, width, height, 0, height / 2);
+}
+
+void PoConvert_RGBAtoYV12_Rows_AVX2(uint8_t* src, uint8_t* dst, int width, int height, int first, int end)
+{
+    forEachRgbaRowPair(
+        src, dst, width, height,
+        [width](const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v) {
+            rowPair(s0, s1, y0, y1, u, v, width);
+        },
+        first, end);
 }

@@ -91,6 +91,11 @@ inline Step16 step16(const uint8_t* s0, const uint8_t* s1)
 
 void PoConvert_RGBAtoYV12_SSE2(uint8_t* src, uint8_t* dst, int width, int height)
 {
+    PoConvert_RGBAtoYV12_Rows_SSE2(src, dst, width, height, 0, height / 2);
+}
+
+void PoConvert_RGBAtoYV12_Rows_SSE2(uint8_t* src, uint8_t* dst, int width, int height, int first, int end)
+{
     forEachRgbaRowPair(src, dst, width, height, [width](const uint8_t* s0, const uint8_t* s1, uint8_t* y0,
                                                         uint8_t* y1, uint8_t* u, uint8_t* v) {
         int x = 0;
@@ -113,7 +118,7 @@ void PoConvert_RGBAtoYV12_SSE2(uint8_t* src, uint8_t* dst, int width, int height
             x += 16;
         }
         studioRowPair(s0, s1, y0, y1, u, v, x, width);
-    });
+    }, first, end);
 }
 
 void PoConvert_UYVYtoYV12_MMX(uint8_t* src, unsigned width, unsigned height, uint8_t* y, uint8_t* u, uint8_t* v)

@@ -179,6 +179,42 @@ Packed convertPacked(PoConvert_Packed422_Func f, const uint8_t (&up)[4], const u
     return {{y[0], y[1], y[w], y[w + 1]}, u[0], v[0]};
 }
 
+// Each form's row-pair range: bands in any split give the whole frame's
+// bytes, and a range reaching past the frame stops at its last pair.
+TEST(Convert, RowRangesOfEveryFormMakeTheWholeFrame)
+{
+    PoCpu_GetReadInfo();
+    struct Form {
+        PoConvert_RGBAtoYV12_Func whole;
+        PoConvert_RGBAtoYV12_Rows_Func rows;
+    };
+    std::vector<Form> forms{{PoConvert_RGBAtoYV12_C, PoConvert_RGBAtoYV12_Rows_C},
+                            {PoConvert_RGBAtoYV12_SSE2, PoConvert_RGBAtoYV12_Rows_SSE2}};
+    if (po_cpu_flag & PO_CPU_AVX2)
+        forms.push_back({PoConvert_RGBAtoYV12_AVX2, PoConvert_RGBAtoYV12_Rows_AVX2});
+    const struct {
+        int w, h;
+        std::vector<int> cuts; // pair indices where one band ends and the next begins
+    } cases[] = {
+        {64, 48, {1}}, {66, 49, {5, 6, 20}}, {1920, 1080, {135, 270, 405}}, {34, 2, {0, 1}}, {130, 130, {33, 64}},
+    };
+    for (const Form& form : forms) {
+        for (const auto& c : cases) {
+            std::vector<uint8_t> src = randomBytes(size_t(c.w) * c.h * 4, unsigned(c.w * c.h));
+            size_t n = yv12Bytes(c.w, c.h);
+            std::vector<uint8_t> whole(n, 0x5A), banded(n, 0x5A);
+            form.whole(src.data(), whole.data(), c.w, c.h);
+            int first = -3; // clamped to 0
+            for (int cut : c.cuts) {
+                form.rows(src.data(), banded.data(), c.w, c.h, first, cut);
+                first = cut;
+            }
+            form.rows(src.data(), banded.data(), c.w, c.h, first, c.h); // past the last pair
+            ASSERT_EQ(whole, banded) << c.w << " x " << c.h;
+        }
+    }
+}
+
 TEST(Convert, UyvyWorkedValues)
 {
     const uint8_t up[4] = {10, 20, 30, 40}, low[4] = {50, 60, 70, 80};
