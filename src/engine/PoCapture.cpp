@@ -279,42 +279,39 @@ void CPoCapture::runScreenLoop()
     float time = 0, position = 0;
     _PO_STREAM* head = reinterpret_cast<_PO_STREAM*>(m_streamHead);
     // The picture is asked for `lead` ms before the frame is due, the time the
-    // source took to deliver one lately, so that it is ready at the frame's
-    // turn but no older than that.
+    // source took to deliver one lately, and goes out as soon as it is there:
+    // a picture that came early does not wait for its turn, and the next turn
+    // still counts from this one's.
     uint32_t lead = 0;
     int readyInTime = 0;
     bool asked = false;
     uint32_t askedAt = 0;
-    int polls = 0;
     while (m_running) {
         if (m_rateChanged.exchange(false)) {
             rate = m_captureRate;
             interval = rate ? 1000 / rate : 0;
         }
-        int32_t wait = PoClock_TickDiff(last + interval, tick());
+        const uint32_t due = last + interval;
         if (!asked) {
-            if (wait > static_cast<int32_t>(lead)) {
+            int32_t wait = PoClock_TickDiff(due, tick());
+            if (wait > static_cast<int32_t>(lead))
                 delay(wait - static_cast<int32_t>(lead));
-                wait = PoClock_TickDiff(last + interval, tick());
-            }
             asked = true;
             askedAt = tick();
-            polls = 0;
         }
         m_source->RequestFrame();
-        if (wait > 0)
-            delay(wait);
         signed char newFrame = 0;
         unsigned length = 0;
         void* frame = m_source->CaptureScreen(&length, &newFrame);
         m_source->GetTimeInfo(&time, &position);
-        polls++;
         if (newFrame) {
-            last = tick();
+            const uint32_t now = tick();
+            const int32_t lateBy = PoClock_TickDiff(now, due);
+            last = lateBy > 0 ? now : due;
             asked = false;
-            if (polls > 1) {
+            if (lateBy > 0) {
                 // Not ready at its turn: ask as early as it took this time.
-                lead = std::min(static_cast<uint32_t>(PoClock_TickDiff(last, askedAt)), kMaxLeadMs);
+                lead = std::min(static_cast<uint32_t>(PoClock_TickDiff(now, askedAt)), kMaxLeadMs);
                 readyInTime = 0;
             } else if (lead > 0 && ++readyInTime >= kLeadProbeFrames) {
                 // Ready in time for a while: try asking a little later.

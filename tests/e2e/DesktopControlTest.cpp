@@ -113,7 +113,9 @@ protected:
     // A client that has connected (over TCP, or UDP), opened a session and
     // authenticated; NULL on failure. While the server replaces its
     // endpoint, a connection can land on the old one and go unanswered: the
-    // client tries again, as a phone client does.
+    // client tries again, as a phone client does. It waits a second for the
+    // answer: a slow server (sanitizers, a loaded machine) answers late, and
+    // a client that gave up leaves the endpoint taken by its session.
     std::unique_ptr<CTestClient> Connect(bool tcp = true, int ms = 10000)
     {
         std::unique_ptr<CTestClient> client;
@@ -123,7 +125,7 @@ protected:
                 uint32_t ip = htonl(INADDR_LOOPBACK);
                 bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(m_port), 1000)
                                   : client->ConnectUdp(ip, static_cast<uint16_t>(m_port));
-                return linked && client->OpenSession(200);
+                return linked && client->OpenSession(1000);
             },
             ms);
         if (!session) {

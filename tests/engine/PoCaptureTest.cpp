@@ -57,7 +57,7 @@ public:
         if (length)
             *length = static_cast<unsigned>(m_pixels.size());
         if (m_grabClock) {
-            // A grabber that takes m_grabMs after being asked.
+            // A grabber that takes its time after being asked.
             std::lock_guard<std::mutex> lock(m_requestMutex);
             if (!m_asked || m_grabClock->now.load() < m_readyAt)
                 return m_frameBuffer;
@@ -76,7 +76,8 @@ public:
         if (m_asked)
             return;
         m_asked = true;
-        m_readyAt = m_grabClock->now.load() + m_grabMs;
+        uint32_t ms = m_grabPattern.empty() ? 0 : m_grabPattern[m_requests++ % m_grabPattern.size()];
+        m_readyAt = m_grabClock->now.load() + ms;
     }
     void* CaptureExtra(unsigned int*) override { return nullptr; }
     void ReleaseScreen() override { releases++; }
@@ -94,7 +95,8 @@ public:
     std::vector<uint8_t> m_pixels;
     std::atomic<int> polls{0}, releases{0}, released{0};
     VirtualClock* m_grabClock = nullptr;
-    uint32_t m_grabMs = 0;
+    std::vector<uint32_t> m_grabPattern; // how long each grab takes, in turn
+    size_t m_requests = 0;
     std::mutex m_requestMutex;
     bool m_asked = false;
     uint32_t m_readyAt = 0;
@@ -206,46 +208,84 @@ TEST_F(CaptureThread, DesktopFramesArePacedByTheRate)
     EXPECT_EQ(m_calls.channels[0], 0);
 }
 
-// A source that grabs only when asked: the picture is asked for shortly
-// before the frame's turn, so it is at most a grab's time old when it goes to
-// the callback, and the frames keep their pace.
+// A desktop capture at 30 frames a second on a virtual clock, from a source
+// that grabs only when asked and takes the given times (in turn) to do so.
+// When each frame went to the callback, and when its picture was ready.
+struct OnRequestRun {
+    std::vector<uint32_t> ticks, grabbedAt;
+};
+
+OnRequestRun runOnRequest(std::vector<uint32_t> grabTimes, size_t frames)
+{
+    OnRequestRun run;
+    PoCapture_SetScreenSourceFactory(takeNextSource);
+    VirtualClock clock;
+    Calls calls;
+    calls.clock = &clock;
+    auto* source = new FakeSource();
+    source->m_grabClock = &clock;
+    source->m_grabPattern = std::move(grabTimes);
+    source->m_grabbedAt = &run.grabbedAt;
+    g_nextSource = source;
+    CPoCapture capture;
+    PO_CAPTURE_CLOCK c = clock.clock();
+    capture.SetClock(&c);
+    std::vector<uint8_t> stream = streamOf(0);
+    EXPECT_EQ(capture.Init(reinterpret_cast<_PO_STREAM*>(stream.data()), 4, 4, 30, recordFrame, &calls, 1, 0), 1);
+    EXPECT_TRUE(waitFor([&] { return calls.count() >= frames; }));
+    capture.Release();
+    PoCapture_SetScreenSourceFactory(nullptr);
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    run.ticks = calls.ticks;
+    EXPECT_EQ(run.grabbedAt.size(), run.ticks.size());
+    run.grabbedAt.resize(run.ticks.size());
+    return run;
+}
+
+// The picture is asked for shortly before the frame's turn, so it is at most
+// a grab's time old when it goes to the callback, and the frames keep their
+// pace.
 TEST(CaptureOnRequest, ThePictureIsTakenJustBeforeItsTurn)
 {
-    PoCapture_SetScreenSourceFactory(takeNextSource);
     for (uint32_t grabMs : {0u, 3u, 12u}) {
         SCOPED_TRACE(testing::Message() << "grab " << grabMs << " ms");
-        VirtualClock clock;
-        Calls calls;
-        calls.clock = &clock;
-        std::vector<uint32_t> grabbedAt;
-        auto* source = new FakeSource();
-        source->m_grabClock = &clock;
-        source->m_grabMs = grabMs;
-        source->m_grabbedAt = &grabbedAt;
-        g_nextSource = source;
-        CPoCapture capture;
-        PO_CAPTURE_CLOCK c = clock.clock();
-        capture.SetClock(&c);
-        std::vector<uint8_t> stream = streamOf(0);
-        ASSERT_EQ(capture.Init(reinterpret_cast<_PO_STREAM*>(stream.data()), 4, 4, 30, recordFrame, &calls, 1, 0), 1);
-        ASSERT_TRUE(waitFor([&] { return calls.count() >= 80; }));
-        capture.Release();
-        ASSERT_EQ(grabbedAt.size(), calls.ticks.size());
+        OnRequestRun run = runOnRequest({grabMs}, 80);
         int late = 0;
-        for (size_t i = 1; i < calls.ticks.size(); i++) {
-            uint32_t period = calls.ticks[i] - calls.ticks[i - 1];
+        for (size_t i = 1; i < run.ticks.size(); i++) {
+            uint32_t period = run.ticks[i] - run.ticks[i - 1];
             EXPECT_GE(period, 33u) << i;
             late += period > 33;
             // After the first frames the picture is ready within 1 ms of its turn.
             if (i >= 2) {
-                EXPECT_LE(calls.ticks[i] - grabbedAt[i], 1u) << i;
+                EXPECT_LE(run.ticks[i] - run.grabbedAt[i], 1u) << i;
             }
         }
         // Once the lead is learnt, a turn is missed only while probing for a
         // shorter one, once in 30 frames.
-        EXPECT_LE(late, 2 + static_cast<int>(calls.ticks.size()) / 30);
+        EXPECT_LE(late, 2 + static_cast<int>(run.ticks.size()) / 30);
     }
-    PoCapture_SetScreenSourceFactory(nullptr);
+}
+
+// Grabs that take from 2 to 12 ms: the lead covers the slow ones, a picture
+// that is ready early goes out at once, and the frames keep their rate.
+TEST(CaptureOnRequest, APictureReadyEarlyGoesOutAtOnceAndTheRateHolds)
+{
+    OnRequestRun run = runOnRequest({2, 12, 4, 12, 3}, 90);
+    const size_t warm = 5, n = run.ticks.size();
+    ASSERT_GT(n, warm + 30);
+    int late = 0;
+    for (size_t i = warm; i < n; i++) {
+        EXPECT_LE(run.ticks[i] - run.grabbedAt[i], 1u) << i;
+        uint32_t period = run.ticks[i] - run.ticks[i - 1];
+        // Early by at most the lead after one on time, and the other way.
+        EXPECT_GE(period, 33u - 12u) << i;
+        late += period > 33 + 12 + 1;
+    }
+    // Turns are kept: over the run the frames come every 33 ms on average,
+    // a turn missed only while the lead is probed.
+    double average = double(run.ticks[n - 1] - run.ticks[warm]) / double(n - 1 - warm);
+    EXPECT_NEAR(average, 33.0, 1.0);
+    EXPECT_LE(late, 2 + static_cast<int>(n) / 30);
 }
 
 TEST_F(CaptureThread, RateZeroDoesNotPace)
