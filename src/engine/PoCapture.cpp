@@ -281,11 +281,13 @@ void CPoCapture::runScreenLoop()
     // The picture is asked for `lead` ms before the frame is due, the time the
     // source took to deliver one lately, and goes out as soon as it is there:
     // a picture that came early does not wait for its turn, and the next turn
-    // still counts from this one's.
+    // still counts from this one's. While frames take longer than their
+    // interval, the next picture is asked for before the callback, to be
+    // grabbed while this one is encoded and ready about when it is sent.
     uint32_t lead = 0;
     int readyInTime = 0;
-    bool asked = false;
-    uint32_t askedAt = 0;
+    bool asked = false, askedEarly = false, behind = false;
+    uint32_t askedAt = 0, lastWork = 0;
     while (m_running) {
         if (m_rateChanged.exchange(false)) {
             rate = m_captureRate;
@@ -309,7 +311,10 @@ void CPoCapture::runScreenLoop()
             const int32_t lateBy = PoClock_TickDiff(now, due);
             last = lateBy > 0 ? now : due;
             asked = false;
-            if (lateBy > 0) {
+            if (askedEarly) {
+                // Asked for during the last callback: says nothing of the lead.
+                askedEarly = false;
+            } else if (lateBy > 0) {
                 // Not ready at its turn: ask as early as it took this time.
                 lead = std::min(static_cast<uint32_t>(PoClock_TickDiff(now, askedAt)), kMaxLeadMs);
                 readyInTime = 0;
@@ -335,10 +340,20 @@ void CPoCapture::runScreenLoop()
             bool consistent = format != PO_FOURCC_RGBA ||
                               static_cast<uint64_t>(length) == static_cast<uint64_t>(size.cx) * size.cy * 4;
             if (frame && consistent) {
+                // Timed so that the picture is ready about when the last
+                // frame's work would end.
+                const uint32_t workStart = tick();
+                if (behind && interval) {
+                    m_source->RequestFrameIn(static_cast<int>(lastWork) - static_cast<int>(lead));
+                    asked = askedEarly = true;
+                    askedAt = workStart;
+                }
                 signed char sent = m_callback(head, format, 0, &captured, &screen, &size, length, frame, m_user, time,
                                               position, 0, m_source->m_frameConsumed, extraLength, extra);
                 if (sent == 1)
                     m_deliveredCount++;
+                lastWork = static_cast<uint32_t>(PoClock_TickDiff(tick(), workStart));
+                behind = PoClock_TickDiff(tick(), last + interval) > 0;
             } else if (m_source->m_frameConsumed) {
                 PoThread_EventSignal(m_source->m_frameConsumed);
             }

@@ -21,6 +21,11 @@ void CPoCaptureSource::RequestFrame()
 {
 }
 
+void CPoCaptureSource::RequestFrameIn(int)
+{
+    RequestFrame();
+}
+
 void CPoCaptureSource::GetTimeInfo(float* time, float* position)
 {
     if (time)

@@ -49,6 +49,9 @@ public:
     // thread takes its picture now, so that the frame is fresh when it is
     // taken. Asked again on every poll until a new frame is handed out.
     virtual void RequestFrame();
+    // The same, for a picture taken no sooner than ms from now: asked for
+    // while the frame before it is still being worked on.
+    virtual void RequestFrameIn(int ms);
     virtual void* CaptureExtra(unsigned int* length) = 0;
     virtual void ReleaseScreen() = 0;
     virtual signed char CaptureControl(_PO_STREAM* request) = 0;

@@ -192,6 +192,15 @@ void* CPoCaptureSourceMac::CaptureScreen(unsigned int* length, signed char* newF
     return frame;
 }
 
+void CPoCaptureSourceMac::RequestFrameIn(int ms)
+{
+    if (ms > 0 && !m_frameWanted) {
+        timespec at = deadlineIn(ms);
+        m_wantedAfterUs = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_nsec / 1000;
+    }
+    RequestFrame();
+}
+
 void CPoCaptureSourceMac::RequestFrame()
 {
     if (!m_wantedEvent || m_frameWanted)
@@ -397,6 +406,15 @@ void CPoCaptureSourceMac::waitWanted(int ms)
     while (m_running && !m_frameWanted) {
         if (pthread_cond_timedwait(&m_wantedEvent->cond, &m_wantedEvent->mutex, &deadline) == ETIMEDOUT)
             break;
+    }
+    // A picture asked for ahead of time is taken at that time.
+    if (int64_t after = m_wantedAfterUs.exchange(0)) {
+        timespec at;
+        at.tv_sec = static_cast<time_t>(after / 1000000);
+        at.tv_nsec = static_cast<long>(after % 1000000) * 1000;
+        int rc = 0;
+        while (m_running && rc == 0)
+            rc = pthread_cond_timedwait(&m_wantedEvent->cond, &m_wantedEvent->mutex, &at);
     }
     m_frameWanted = false;
     PoThread_EventUnlock(m_wantedEvent);

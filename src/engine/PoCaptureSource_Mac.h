@@ -79,6 +79,7 @@ public:
     void Release() override;
     void* CaptureScreen(unsigned int* length, signed char* newFrame) override;
     void RequestFrame() override;
+    void RequestFrameIn(int ms) override;
     void* CaptureExtra(unsigned int* length) override;
     void ReleaseScreen() override;
     signed char CaptureControl(_PO_STREAM* request) override;
@@ -138,6 +139,7 @@ private:
     int32_t m_frameHeight;
     std::atomic<bool> m_frameOut; // handed to the consumer, not yet returned
     std::atomic<bool> m_frameWanted; // the consumer asked for a picture
+    std::atomic<int64_t> m_wantedAfterUs{0}; // not before this (steady clock), 0: at once
     _PO_THREAD_EVENT* m_wantedEvent;
     SavedMode m_saved[PO_MAX_MONITORS]; // modes before this source first switched them
     int m_savedCount;

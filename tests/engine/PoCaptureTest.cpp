@@ -68,7 +68,8 @@ public:
             *newFrame = 1;
         return m_frameBuffer;
     }
-    void RequestFrame() override
+    void RequestFrame() override { RequestFrameIn(0); }
+    void RequestFrameIn(int after) override
     {
         if (!m_grabClock)
             return;
@@ -77,7 +78,7 @@ public:
             return;
         m_asked = true;
         uint32_t ms = m_grabPattern.empty() ? 0 : m_grabPattern[m_requests++ % m_grabPattern.size()];
-        m_readyAt = m_grabClock->now.load() + ms;
+        m_readyAt = m_grabClock->now.load() + static_cast<uint32_t>(after > 0 ? after : 0) + ms;
     }
     void* CaptureExtra(unsigned int*) override { return nullptr; }
     void ReleaseScreen() override { releases++; }
@@ -118,6 +119,7 @@ struct Calls {
     std::vector<tagSIZE> sizes;
     std::vector<unsigned> formats;
     VirtualClock* clock = nullptr;
+    uint32_t workMs = 0; // virtual time each frame takes (conversion, encoding)
     std::atomic<signed char> result{1};
     size_t count()
     {
@@ -141,6 +143,8 @@ signed char recordFrame(_PO_STREAM* stream, unsigned format, unsigned, __PORECT_
     EXPECT_NE(data, nullptr);
     EXPECT_EQ(length, static_cast<unsigned>(size->cx * size->cy * 4));
     EXPECT_EQ(screen->x, 10);
+    if (calls->clock)
+        calls->clock->now += calls->workMs;
     return calls->result;
 }
 
@@ -215,13 +219,14 @@ struct OnRequestRun {
     std::vector<uint32_t> ticks, grabbedAt;
 };
 
-OnRequestRun runOnRequest(std::vector<uint32_t> grabTimes, size_t frames)
+OnRequestRun runOnRequest(std::vector<uint32_t> grabTimes, size_t frames, uint32_t workMs = 0)
 {
     OnRequestRun run;
     PoCapture_SetScreenSourceFactory(takeNextSource);
     VirtualClock clock;
     Calls calls;
     calls.clock = &clock;
+    calls.workMs = workMs;
     auto* source = new FakeSource();
     source->m_grabClock = &clock;
     source->m_grabPattern = std::move(grabTimes);
@@ -286,6 +291,20 @@ TEST(CaptureOnRequest, APictureReadyEarlyGoesOutAtOnceAndTheRateHolds)
     double average = double(run.ticks[n - 1] - run.ticks[warm]) / double(n - 1 - warm);
     EXPECT_NEAR(average, 33.0, 1.0);
     EXPECT_LE(late, 2 + static_cast<int>(n) / 30);
+}
+
+// Frames that take 50 ms at 30 a second: the next picture is grabbed while
+// the frame before it is worked on, so they follow each other every 50 ms,
+// not every 50 ms plus a grab; and it is grabbed late in that work, so that
+// it is no older than a grab when its turn comes.
+TEST(CaptureOnRequest, FramesSlowerThanTheirIntervalOverlapTheNextGrab)
+{
+    OnRequestRun run = runOnRequest({10}, 40, 50);
+    ASSERT_GT(run.ticks.size(), 10u);
+    for (size_t i = 4; i < run.ticks.size(); i++) {
+        EXPECT_LE(run.ticks[i] - run.ticks[i - 1], 51u) << i;
+        EXPECT_LE(run.ticks[i] - run.grabbedAt[i], 2u) << i;
+    }
 }
 
 TEST_F(CaptureThread, RateZeroDoesNotPace)
