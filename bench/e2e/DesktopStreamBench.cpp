@@ -166,23 +166,28 @@ double cpuSeconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The values after marker in the timing lines from line *lines on; *lines
-// becomes the count of timing lines.
-std::vector<double> timing(const std::string& log, size_t* lines, const char* marker)
+// The frame timing lines of the log, after the first skip ones.
+std::vector<std::string> timingLines(const std::string& log, size_t skip)
 {
-    std::vector<double> out;
+    std::vector<std::string> out;
     std::istringstream in(log);
     std::string line;
     size_t n = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
+        if (line.find("grab to send ") != std::string::npos && n++ >= skip)
+            out.push_back(line);
+    return out;
+}
+
+// The value after marker in each line that has it.
+std::vector<double> field(const std::vector<std::string>& lines, const char* marker)
+{
+    std::vector<double> out;
+    for (const std::string& line : lines) {
         size_t at = line.find(marker);
-        if (at == std::string::npos)
-            continue;
-        if (n++ < *lines)
-            continue;
-        out.push_back(std::atof(line.c_str() + at + strlen(marker)));
+        if (at != std::string::npos)
+            out.push_back(std::atof(line.c_str() + at + strlen(marker)));
     }
-    *lines = n;
     return out;
 }
 
@@ -261,7 +266,7 @@ void DesktopStream(benchmark::State& state)
 
         // The client reports what it received twice a second, as a phone
         // client does; the server adapts its frame rate to it.
-        size_t frames = 0, bytes = 0, logLines = 0;
+        size_t frames = 0, bytes = 0;
         auto receive = [&](int ms, bool count) {
             auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
             auto report = std::chrono::steady_clock::now();
@@ -281,22 +286,18 @@ void DesktopStream(benchmark::State& state)
             }
         };
         receive(kWarmUpMs, false);
-        timing(server.Log(), &logLines, "grab to send ");
+        const size_t warmUpFrames = timingLines(server.Log(), 0).size();
         double cpuBefore = cpuSeconds(server.Pid());
         auto t0 = std::chrono::steady_clock::now();
         receive(kMeasureMs, true);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = cpuSeconds(server.Pid()) - cpuBefore;
-        size_t from = logLines;
-        std::vector<double> c2s = timing(server.Log(), &logLines, "grab to send ");
-        size_t at = from;
-        std::vector<double> encode = timing(server.Log(), &at, "encode ");
-        at = from;
-        std::vector<double> toCallback = timing(server.Log(), &at, "to callback ");
-        at = from;
-        std::vector<double> send = timing(server.Log(), &at, ", send ");
-        at = from;
-        size_t keys = timing(server.Log(), &at, ", key").size();
+        const std::vector<std::string> lines = timingLines(server.Log(), warmUpFrames);
+        std::vector<double> c2s = field(lines, "grab to send ");
+        std::vector<double> encode = field(lines, "encode ");
+        std::vector<double> toCallback = field(lines, "to callback ");
+        std::vector<double> send = field(lines, ", send ");
+        size_t keys = field(lines, ", key").size();
         client->End();
         animator.Stop();
         server.Signal(SIGKILL, 10000);

@@ -53,6 +53,9 @@ struct PO_STREAM_DATA {
     // its grab-to-send and encoding times to the standard error stream.
     uint8_t timingLog;
     uint32_t framesSent;
+    // Converts 32-bit frames on several threads; made by the frame callback
+    // on first use, like the realign buffer.
+    std::unique_ptr<CPoConvertBands> convert;
 };
 
 constexpr int PO_STREAMER_REALIGN_MIN = 16384000; // one 2560 x 1600 frame of 4-byte pixels
@@ -154,8 +157,6 @@ public:
     void* m_hEncoder[PO_CHANNEL_COUNT];
     PO_STREAM_DATA m_streamData[PO_CHANNEL_COUNT];
     _PO_THREAD_MUTEX* m_hChannelMutex[PO_CHANNEL_COUNT];
-    // The desktop channel's converter, made by its frame callback on first use.
-    std::unique_ptr<CPoConvertBands> m_convertBands;
 
     std::atomic<uint16_t> m_nComposingChar; // used by the character input
     std::atomic<int32_t> m_nClientType;     // POCLIENT_TYPE of the latest start

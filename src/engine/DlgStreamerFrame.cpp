@@ -86,15 +86,15 @@ uint64_t grabTimeOf(CDlgStreamer* controller, int channel)
     return screen ? screen->m_grabTimeUs.load() : 0;
 }
 
-// Made on the desktop channel's capture thread, under the channel's lock:
-// helpers for all processors but the caller's, at most three.
-CPoConvertBands& convertBands(CDlgStreamer* controller)
+// Made on the channel's capture thread, under the channel's lock: helpers
+// for all processors but the caller's, at most three.
+CPoConvertBands& convertBands(PO_STREAM_DATA& d)
 {
-    if (!controller->m_convertBands) {
+    if (!d.convert) {
         int helpers = std::min(std::max(PoCpu_GetCount() - 1, 0), 3);
-        controller->m_convertBands = std::make_unique<CPoConvertBands>(helpers);
+        d.convert = std::make_unique<CPoConvertBands>(helpers);
     }
-    return *controller->m_convertBands;
+    return *d.convert;
 }
 
 class ChannelLock {
@@ -158,10 +158,8 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         PoConvert_UYVYtoYV12(pixels, w, h, source.y, source.u, source.v);
     else if (format == PO_FOURCC_YUY2)
         PoConvert_YUY2toYV12(pixels, w, h, source.y, source.u, source.v);
-    else if (format == PO_FOURCC_RGBA && channel == PO_CHANNEL_DESKTOP)
-        convertBands(controller).RGBAtoYV12(pixels, source.data, w, h);
     else if (format == PO_FOURCC_RGBA)
-        PoConvert_RGBAtoYV12(pixels, source.data, w, h);
+        convertBands(d).RGBAtoYV12(pixels, source.data, w, h);
 
     if (capturedRect)
         memcpy(d.header.capturedRect, capturedRect, sizeof d.header.capturedRect);

@@ -352,8 +352,9 @@ void CPoCapture::runScreenLoop()
                                               position, 0, m_source->m_frameConsumed, extraLength, extra);
                 if (sent == 1)
                     m_deliveredCount++;
-                lastWork = static_cast<uint32_t>(PoClock_TickDiff(tick(), workStart));
-                behind = PoClock_TickDiff(tick(), last + interval) > 0;
+                const uint32_t workEnd = tick();
+                lastWork = static_cast<uint32_t>(PoClock_TickDiff(workEnd, workStart));
+                behind = PoClock_TickDiff(workEnd, last + interval) > 0;
             } else if (m_source->m_frameConsumed) {
                 PoThread_EventSignal(m_source->m_frameConsumed);
             }

@@ -20,9 +20,9 @@ namespace {
 const char* const kGrabThreadName = "PoCaptureSourceMac";
 const int kConsumeWaitMs = 1000;
 
-// Frame buffers start on a 32-byte boundary so that the frame path converts
-// them in place.
-// Frames live in memory the display server can fill directly where it can.
+// Frame buffers live in memory the display server can fill directly where it
+// can, else on a 32-byte boundary; either way the frame path converts them in
+// place.
 uint8_t* allocFrame(size_t bytes)
 {
     if (bytes == 0)

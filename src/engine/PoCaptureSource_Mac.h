@@ -139,7 +139,7 @@ private:
     int32_t m_frameHeight;
     std::atomic<bool> m_frameOut; // handed to the consumer, not yet returned
     std::atomic<bool> m_frameWanted; // the consumer asked for a picture
-    std::atomic<int64_t> m_wantedAfterUs{0}; // not before this (steady clock), 0: at once
+    std::atomic<int64_t> m_wantedAfterUs{0}; // not before this (monotonic clock, us), 0: at once
     _PO_THREAD_EVENT* m_wantedEvent;
     SavedMode m_saved[PO_MAX_MONITORS]; // modes before this source first switched them
     int m_savedCount;

@@ -77,6 +77,13 @@ void destroyImage(XImage* image)
 }
 using Image = std::unique_ptr<XImage, XFreeDeleter<XImage, destroyImage>>;
 
+// 32-bit pixels whose bytes are blue, green, red, unused, as Grab delivers.
+bool isNativeLayout(const XImage* image)
+{
+    return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+           image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+}
+
 bool isRotated(Rotation rotation)
 {
     return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
@@ -90,6 +97,18 @@ struct Head {
     RROutput output = None;   // first output, None for a monitor without one
     std::string name;
 };
+
+DisplayInfo infoOf(const Head& h)
+{
+    DisplayInfo info;
+    info.id = h.id;
+    info.x = h.x;
+    info.y = h.y;
+    info.width = h.width;
+    info.height = h.height;
+    info.name = h.name;
+    return info;
+}
 
 class DisplayX11 final : public DisplayService {
 public:
@@ -310,13 +329,7 @@ int DisplayX11::ListDisplays(DisplayInfo* out, int max)
     for (const Head& h : heads()) {
         if (n == max)
             break;
-        DisplayInfo& info = out[n++];
-        info.id = h.id;
-        info.x = h.x;
-        info.y = h.y;
-        info.width = h.width;
-        info.height = h.height;
-        info.name = h.name;
+        out[n++] = infoOf(h);
     }
     return n;
 }
@@ -340,12 +353,13 @@ int DisplayX11::GetBounds(uint32_t id, DisplayInfo* out)
                 const XRRMonitorInfo& m = monitors.get()[i];
                 if (static_cast<uint32_t>(m.name) != id)
                     continue;
-                out->id = id;
-                out->x = m.x;
-                out->y = m.y;
-                out->width = m.width;
-                out->height = m.height;
-                out->name.clear();
+                Head head;
+                head.id = id;
+                head.x = m.x;
+                head.y = m.y;
+                head.width = m.width;
+                head.height = m.height;
+                *out = infoOf(head);
                 return 0;
             }
         }
@@ -353,12 +367,7 @@ int DisplayX11::GetBounds(uint32_t id, DisplayInfo* out)
     Head head;
     if (!findHead(id, &head))
         return -1;
-    out->id = head.id;
-    out->x = head.x;
-    out->y = head.y;
-    out->width = head.width;
-    out->height = head.height;
-    out->name = head.name;
+    *out = infoOf(head);
     return 0;
 }
 
@@ -555,9 +564,7 @@ void DisplayX11::releaseShm()
 
 void DisplayX11::copyImage(const XImage* image, int w, int h, uint8_t* dst, int dstStride)
 {
-    bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
-                  image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
-    if (native) {
+    if (isNativeLayout(image)) {
         for (int row = 0; row < h; row++)
             memcpy(dst + static_cast<size_t>(row) * dstStride * 4,
                    image->data + static_cast<size_t>(row) * image->bytes_per_line, static_cast<size_t>(w) * 4);
@@ -630,10 +637,7 @@ bool DisplayX11::grabShared(int x, int y, int w, int h, uint8_t* dst, int dstStr
                                 static_cast<unsigned>(w), static_cast<unsigned>(h)));
     if (!image)
         return false;
-    bool native = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
-                  image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
-                  image->bytes_per_line == w * 4;
-    if (!native) {
+    if (!isNativeLayout(image.get()) || image->bytes_per_line != w * 4) {
         m_sharedFailed = true;   // the copying path converts
         return false;
     }
