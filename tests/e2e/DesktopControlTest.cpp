@@ -473,10 +473,14 @@ long residentKb(pid_t pid)
 // size is taken once each client is in (no channel yet); the allocator
 // keeps some freed blocks now and then, so the lowest value of ten cycles
 // is the measure; one malloc arena keeps the threads of each session from
-// leaving freed blocks in arenas of their own.
+// leaving freed blocks in arenas of their own, and a fixed mmap threshold
+// keeps picture-sized blocks out of the heap, where one block left near its
+// top (as timing under load can arrange) holds megabytes that are free.
 TEST_F(DesktopControl, FiftyClientsConnectStreamAndVanish)
 {
     m_server.AddEnvironment("MALLOC_ARENA_MAX=1");
+    m_server.AddEnvironment("MALLOC_MMAP_THRESHOLD_=131072");
+    m_server.AddEnvironment("MALLOC_TRIM_THRESHOLD_=262144");
     StartServer(640, 480);
     long early = 1L << 40, late = 1L << 40;
     for (int cycle = 1; cycle <= 50; cycle++) {
