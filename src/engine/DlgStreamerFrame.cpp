@@ -1,7 +1,6 @@
 // Frame paths: the desktop's convert, scale, encode and send; the helper's
 // already encoded frames; the capture-device list for the client.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "CaptureDevice.h"
 #include "DlgStreamer.h"
+#include "PoClock.h"
 #include "PoConvert.h"
 #include "PoCpu.h"
 #include "PoDebugLog.h"
@@ -70,13 +70,6 @@ void scalePicture(const PoCodecBuffer& src, int w, int h, PoCodecBuffer& dst, in
     PoConvert_Scale(src.u, dst.u, w / 2, h / 2, dw / 2, dh / 2, w / 2);
 }
 
-uint64_t nowUs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 // When the screen source took the picture the callback is handed (0 when the
 // source does not say). Read on the capture thread, which the source outlives.
 uint64_t grabTimeOf(CDlgStreamer* controller, int channel)
@@ -130,7 +123,7 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
         return 0;
 
     const uint64_t grabbed = d.timingLog ? grabTimeOf(controller, channel) : 0;
-    const uint64_t callbackStart = d.timingLog ? nowUs() : 0;
+    const uint64_t callbackStart = d.timingLog ? PoClock_NowUs() : 0;
     const int w = frameSize->cx, h = frameSize->cy;
     const size_t bytes = frameBytes(format, w, h);
     // A frame of another size than the stream data was made for (a size
@@ -186,9 +179,9 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     PoCodecBuffer& out = d.encoded;
     out.data = nullptr;
     out.length = 0;
-    const uint64_t encodeStart = d.timingLog ? nowUs() : 0;
+    const uint64_t encodeStart = d.timingLog ? PoClock_NowUs() : 0;
     int result = PoCodec_VideoEncode(encoder, input, &out, d.forceKeyFrame);
-    const uint64_t encodeEnd = d.timingLog ? nowUs() : 0;
+    const uint64_t encodeEnd = d.timingLog ? PoClock_NowUs() : 0;
     // A frame that did not reach the client breaks the chain of references:
     // the next frame sent must be a key frame.
     if (result < 0) {
@@ -228,7 +221,7 @@ signed char CaptureCallback(_PO_STREAM* stream, unsigned format, unsigned, __POR
     }
     d.framesSent++;
     if (d.timingLog && grabbed) {
-        uint64_t sentAt = nowUs();
+        uint64_t sentAt = PoClock_NowUs();
         auto ms = [](uint64_t from, uint64_t to) { return to > from ? double(to - from) / 1000.0 : 0.0; };
         DEBUGLOG_OSX("[CaptureCallback] frame %u: grab to send %.3f ms, to callback %.3f ms, convert %.3f ms, "
                      "encode %.3f ms, send %.3f ms, %d bytes%s",

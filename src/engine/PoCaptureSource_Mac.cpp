@@ -3,7 +3,6 @@
 #include "PoCaptureSource_Mac.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "Display.h"
 #include "PoCaptureFit.h"
+#include "PoClock.h"
 #include "PoConvert.h"
 #include "PoMessageQueue.h"
 #include "PoTime.h"
@@ -194,10 +194,8 @@ void* CPoCaptureSourceMac::CaptureScreen(unsigned int* length, signed char* newF
 
 void CPoCaptureSourceMac::RequestFrameIn(int ms)
 {
-    if (ms > 0 && !m_frameWanted) {
-        timespec at = deadlineIn(ms);
-        m_wantedAfterUs = static_cast<int64_t>(at.tv_sec) * 1000000 + at.tv_nsec / 1000;
-    }
+    if (ms > 0 && !m_frameWanted)
+        m_wantedAfterUs = static_cast<int64_t>(PoClock_NowUs()) + static_cast<int64_t>(ms) * 1000;
     RequestFrame();
 }
 
@@ -422,9 +420,7 @@ void CPoCaptureSourceMac::waitWanted(int ms)
 
 void CPoCaptureSourceMac::grabOnce()
 {
-    const uint64_t grabStart = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const uint64_t grabStart = PoClock_NowUs();
     DisplayService* display = Display_Get();
     PoThread_MutexLock(m_mutex);
     __PORECT_TAG screen = m_screenRect;

@@ -1,5 +1,7 @@
 #include "PoConvertBands.h"
 
+#include <algorithm>
+
 #include "PoConvert.h"
 
 namespace {
@@ -66,10 +68,7 @@ void CPoConvertBands::helperMain(void* arg)
 
 void CPoConvertBands::RGBAtoYV12(uint8_t* src, uint8_t* dst, int width, int height)
 {
-    int bands = 1 + Helpers();
-    const int pairs = height / 2;
-    if (pairs / bands < kMinPairsPerBand)
-        bands = pairs / kMinPairsPerBand > 1 ? pairs / kMinPairsPerBand : 1;
+    const int bands = std::clamp(height / 2 / kMinPairsPerBand, 1, 1 + Helpers());
     if (bands == 1) {
         PoConvert_RGBAtoYV12(src, dst, width, height);
         return;

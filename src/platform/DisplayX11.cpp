@@ -353,13 +353,12 @@ int DisplayX11::GetBounds(uint32_t id, DisplayInfo* out)
                 const XRRMonitorInfo& m = monitors.get()[i];
                 if (static_cast<uint32_t>(m.name) != id)
                     continue;
-                Head head;
-                head.id = id;
-                head.x = m.x;
-                head.y = m.y;
-                head.width = m.width;
-                head.height = m.height;
-                *out = infoOf(head);
+                *out = DisplayInfo{};
+                out->id = id;
+                out->x = m.x;
+                out->y = m.y;
+                out->width = m.width;
+                out->height = m.height;
                 return 0;
             }
         }
@@ -783,8 +782,9 @@ int DisplayService::GetBounds(uint32_t id, DisplayInfo* out)
 {
     if (!out)
         return -1;
-    DisplayInfo displays[64];
-    int n = ListDisplays(displays, 64);
+    const int kMaxListed = 64;
+    DisplayInfo displays[kMaxListed];
+    int n = ListDisplays(displays, kMaxListed);
     for (int i = 0; i < n; i++) {
         if (displays[i].id == id) {
             *out = displays[i];

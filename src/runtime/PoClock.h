@@ -12,6 +12,8 @@ uint32_t GetTickCount();
 
 // Milliseconds of the monotonic clock, 64-bit, for deadlines that must not wrap.
 uint64_t PoClock_NowMs();
+// The same clock in microseconds, for timing work within a frame.
+uint64_t PoClock_NowUs();
 
 // Signed distance from `earlier` to `later` of two 32-bit tick readings; safe
 // across the 2^32 wrap and against reading the two ticks in either order.
