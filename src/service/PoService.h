@@ -1,0 +1,39 @@
+#pragma once
+#include <atomic>
+#include <string>
+
+#include "PoThread.h"
+
+// The relaunch service: every check_interval ms, first at once, it looks for
+// this user's running RavlonMac and, when there is none and neither the quit
+// marker nor the no-auto-start marker exists, starts the program directly and
+// reaps it when it ends.
+
+struct PoServiceOptions {
+    std::string program;          // the executable to keep running
+    int checkIntervalMs = 3000;
+    int childDeathSignal = 0;     // tests: the signal children get when the service thread ends
+};
+
+extern std::atomic<int> g_nServiceThreadRunning;
+extern _PO_THREAD* g_pServiceThread;
+
+// The program next to this executable: "<folder of /proc/self/exe>/RavlonMac",
+// or empty when the own path cannot be read.
+std::string PoService_InstalledProgram();
+
+// Starts the joinable thread "RavlonMacService": 0, or -1.
+int PoService_Start(const PoServiceOptions& options);
+// Clears the run flag and waits for the thread (PoThread_Wait).
+void PoService_Stop();
+
+// 1 when this user's program runs (its id in *pid), else 0.
+int findProcess(const char* program, pid_t* pid);
+
+// Counters of the current run, for tests: checks done, programs started.
+int PoService_Checks();
+int PoService_Launches();
+
+// One line of the service's log (standard error, which the service manager
+// records). Safe in a signal handler.
+void PoService_Log(const char* text);

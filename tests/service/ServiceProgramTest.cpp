@@ -1,0 +1,88 @@
+// RavlonMacService as a program, laid out next to a stub RavlonMac: SIGTERM
+// ends it with its text and the signal's number, and a second service of the
+// same user ends at once.
+#include "ServiceProcess.h"
+#include "StubFolder.h"
+#include "platform/Processes.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class ServiceProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the service runs in a PID namespace of its own, which needs root";
+    }
+
+    std::vector<std::string> env() const
+    {
+        return Service_Environment({"XDG_RUNTIME_DIR=" + m_folder.RuntimeDir(),
+                                    "XDG_CONFIG_HOME=" + m_folder.ConfigDir(), "HOME=" + m_folder.ConfigDir()});
+    }
+    std::string log() const
+    {
+        std::ifstream in(m_log);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool waitForLog(const std::string& text) const
+    {
+        return Support_WaitFor([&] { return log().find(text) != std::string::npos; }, 15000);
+    }
+    bool stubRuns() const { return PoProcess_FindOwn(m_folder.Program().c_str(), nullptr) == 1; }
+
+    CStubFolder m_folder{true};
+    std::string m_log = m_folder.RuntimeDir() + "/service.log";
+};
+
+} // namespace
+
+TEST_F(ServiceProgram, SigtermWritesItsTextStopsTheThreadAndExitsWith15)
+{
+    CServiceProcess service;
+    ASSERT_TRUE(service.Start(m_folder.Service(), env(), m_log));
+    ASSERT_TRUE(waitForLog("RavlonMac is not running. launch RavlonMac")) << log();
+    ASSERT_TRUE(Support_WaitFor([&] { return stubRuns(); }, 10000)) << log();
+    std::string text = log();
+    EXPECT_NE(text.find("RavlonMacService thread run."), std::string::npos);
+    EXPECT_NE(text.find("'RavlonMacService' thread is created."), std::string::npos) << "runtime diagnostics are on";
+
+    pid_t pid = -1;
+    ASSERT_EQ(PoProcess_FindOwn(m_folder.Service().c_str(), &pid), 1);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(service.Wait(15000), 15) << log();
+    text = log();
+    size_t said = text.find("RavlonMacService terminated due to a term signal.\n");
+    size_t ended = text.find("RavlonMacService thread ended.\n");
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_NE(ended, std::string::npos) << text;
+    EXPECT_LT(said, ended);
+    EXPECT_TRUE(Support_WaitFor([&] { return !stubRuns(); }, 10000)) << "the namespace ends with the service";
+}
+
+TEST_F(ServiceProgram, ASecondServiceOfTheSameUserEndsAtOnce)
+{
+    CServiceProcess first;
+    ASSERT_TRUE(first.Start(m_folder.Service(), env(), m_log));
+    ASSERT_TRUE(waitForLog("RavlonMacService thread run.")) << log();
+
+    std::string secondLog = m_folder.RuntimeDir() + "/second.log";
+    CServiceProcess second;
+    ASSERT_TRUE(second.Start(m_folder.Service(), env(), secondLog));
+    EXPECT_EQ(second.Wait(15000), 0);
+    std::ifstream in(secondLog);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("RavlonMacService is already running."), std::string::npos) << s.str();
+    EXPECT_EQ(s.str().find("launch RavlonMac"), std::string::npos);
+    EXPECT_EQ(first.Wait(0), -1) << "the first service still runs";
+}
