@@ -66,14 +66,6 @@ void check()
 
 void serviceThread(void*)
 {
-    // Signals meant for the whole process are handled on the main thread,
-    // whose wait for this thread then sees it end.
-    sigset_t async;
-    sigemptyset(&async);
-    for (int s : {SIGTERM, SIGQUIT, SIGALRM, SIGXCPU})
-        sigaddset(&async, s);
-    pthread_sigmask(SIG_BLOCK, &async, nullptr);
-
     PoService_Log("RavlonMacService thread run.");
     while (g_nServiceThreadRunning.load()) {
         check();
@@ -113,13 +105,22 @@ int findProcess(const char* program, pid_t* pid)
 
 int PoService_Start(const PoServiceOptions& options)
 {
-    if (options.program.empty() || options.checkIntervalMs <= 0)
+    if (options.program.empty() || options.checkIntervalMs <= 0 || g_pServiceThread)
         return -1;
     g_options = options;
     g_checks.store(0);
     g_launches.store(0);
     g_nServiceThreadRunning.store(1);
+    // Signals meant for the whole process never reach the service thread (it
+    // is born with them blocked): their handler runs on another thread, whose
+    // wait for the service thread then sees it end.
+    sigset_t async, old;
+    sigemptyset(&async);
+    for (int s : {SIGTERM, SIGQUIT, SIGALRM, SIGXCPU})
+        sigaddset(&async, s);
+    pthread_sigmask(SIG_BLOCK, &async, &old);
     g_pServiceThread = PoThread_Create(serviceThread, nullptr, "RavlonMacService");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return g_pServiceThread ? 0 : -1;
 }
 

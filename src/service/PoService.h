@@ -22,7 +22,7 @@ extern _PO_THREAD* g_pServiceThread;
 // or empty when the own path cannot be read.
 std::string PoService_InstalledProgram();
 
-// Starts the joinable thread "RavlonMacService": 0, or -1.
+// Starts the joinable thread "RavlonMacService": 0, or -1 (also while one runs).
 int PoService_Start(const PoServiceOptions& options);
 // Clears the run flag and waits for the thread (PoThread_Wait).
 void PoService_Stop();

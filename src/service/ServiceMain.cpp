@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,8 +36,9 @@ void SignalHandler(int signal, siginfo_t*, void*)
         for (;;)
             pause();
     }
-    char text[96];
-    snprintf(text, sizeof text, "RavlonMacService terminated due to a %s signal.", PoSignal_ShortName(signal));
+    char text[96] = "RavlonMacService terminated due to a ";
+    strncat(text, PoSignal_ShortName(signal), 16);
+    strcat(text, " signal.");
     PoService_Log(text);
     stopServiceThread();
     _exit(signal);
