@@ -6,13 +6,4 @@ void StopLeftoverHelper()
 {
 }
 
-PortForwardResult StartPortForwarding(const char*, uint16_t)
-{
-    return PORT_FORWARD_NOT_BUILT;
-}
-
-void StopPortForwarding(POPORT*)
-{
-}
-
 } // namespace pending
