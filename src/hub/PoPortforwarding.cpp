@@ -117,13 +117,11 @@ int natPulse(POPORT* port, bool checkMapping)
     const bool active = port->enabled != 0 && port->shuttingDown == 0;
     if (port->natpmp == nullptr)
         port->natpmp = PoNatpmp_Init();
-    if (port->upnp == nullptr) {
-        POUPNP* upnp = PoUpnp_Init();
-        if (upnp != nullptr) {
-            upnp->gate = requestAllowed;
-            upnp->gateContext = port;
-        }
-        port->upnp = upnp;
+    if (port->upnp == nullptr)
+        port->upnp = PoUpnp_Init();
+    if (POUPNP* upnp = port->upnp.load()) {
+        upnp->gate = requestAllowed;
+        upnp->gateContext = port;
     }
 
     unsigned short publicPort = 0;

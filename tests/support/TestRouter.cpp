@@ -134,7 +134,14 @@ bool CTestRouter::ip(const std::vector<std::string>& args)
 bool CTestRouter::build()
 {
     for (const std::string& ns : {m_router, m_lan, m_wan}) {
-        if (!ip({"netns", "add", ns})) {
+        // A retry: parallel first uses of /run/netns can race on its mount.
+        bool added = false;
+        for (int attempt = 0; attempt < 3 && !added; ++attempt) {
+            std::string out;
+            added = Support_Run({"ip", "netns", "add", ns}, &out, 10000) == 0;
+        }
+        if (!added) {
+            m_failure = "cannot create network namespaces here";
             m_unavailable = true;  // no namespaces in this environment
             return false;
         }

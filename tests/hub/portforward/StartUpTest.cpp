@@ -1,0 +1,149 @@
+// Start-up's automatic port forwarding: the public address against the
+// gateway's external one, then the mapper, on a test router.
+#include "RouterFixture.h"
+
+#include "PoAgentApp.h"
+#include "PoAgentSettings.h"
+#include "PoClock.h"
+#include "PoConf.h"
+#include "support/ConfigHome.h"
+#include "support/WaitFor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// The public-address service on loopback: every GET is answered with body.
+class CPublicAddressService {
+public:
+    explicit CPublicAddressService(std::string body) : m_body(std::move(body))
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(m_fd, 8) == 0
+            && getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CPublicAddressService()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    std::string hostSetting() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char request[1024];
+            if (recv(c, request, sizeof(request), 0) > 0) {
+                std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + m_body;
+                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+
+    std::string m_body;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+class StartUpTest : public RouterTest {
+protected:
+    void SetUp() override
+    {
+        PoConf_Reset();
+        g_bAutoPortforward = 1;
+        g_nServerPort = kPort;
+    }
+    void TearDown() override
+    {
+        PoAgent_StopPortForwarding();
+        PoConf_Reset();
+        RouterTest::TearDown();
+    }
+    // One pass of the checker with the service answering body: its time in ms.
+    uint64_t check(const std::string& body)
+    {
+        CPublicAddressService service(body);
+        PoConf_WriteString(PO_SETTING_PUBLIC_ADDRESS_HOST, service.hostSetting().c_str());
+        uint64_t start = PoClock_NowMs();
+        autoPortforwardChecker(nullptr);
+        return PoClock_NowMs() - start;
+    }
+
+    ScopedConfigHome m_home;
+};
+
+} // namespace
+
+TEST_F(StartUpTest, TheOnlyNatGetsTheMapperAndItsMappings)
+{
+    if (!startRouter())
+        return;
+    PoPort_SetTiming({20, 0, 0, 0, 0});
+    check("1.2.3.4\n");
+    POPORT* forwarding = g_hPortforwarding.load();
+    ASSERT_NE(forwarding, nullptr);
+    EXPECT_EQ(forwarding->privatePort, kPort);
+    EXPECT_EQ(g_bAutoPortforward.load(), 1);
+    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 7), 7) << "nothing written";
+    EXPECT_TRUE(Support_WaitFor([&] {
+        return hasMapping(ours("TCP", ravlonDescription())) && hasMapping(ours("UDP", ravlonDescription()));
+    }, 30000));
+
+    // Stopping removes them.
+    PoAgent_StopPortForwarding();
+    EXPECT_EQ(g_hPortforwarding.load(), nullptr);
+    EXPECT_TRUE(Support_WaitFor([&] { return m_router->Mappings().empty(); }));
+}
+
+TEST_F(StartUpTest, ADoubleNatSwitchesAutomaticForwardingOffForGood)
+{
+    if (!startRouter())
+        return;
+    check("5.6.7.8");  // the gateway says 1.2.3.4: another NAT lies in front of it
+    EXPECT_EQ(g_hPortforwarding.load(), nullptr);
+    EXPECT_EQ(g_bAutoPortforward.load(), 0);
+    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 7), 0);
+    EXPECT_TRUE(m_router->Mappings().empty());
+}
+
+TEST_F(StartUpTest, WithoutAnAnswerNothingIsStoredAndTheCheckIsBounded)
+{
+    struct Case {
+        const char* what;
+        bool daemon;
+        const char* publicAddress;
+    } cases[] = {
+        {"a router that answers nothing", false, "1.2.3.4"},
+        {"a public-address page that holds no address", true, "<html>busy</html>"},
+    };
+    for (const Case& c : cases) {
+        CTestRouter::Options options;
+        options.daemon = c.daemon;
+        if (!startRouter(options))
+            return;
+        g_bAutoPortforward = 1;
+        EXPECT_LT(check(c.publicAddress), 15000u) << c.what;
+        EXPECT_EQ(g_hPortforwarding.load(), nullptr) << c.what;
+        EXPECT_EQ(g_bAutoPortforward.load(), 1) << c.what;
+        EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 7), 7) << c.what;
+        m_router.reset();
+    }
+}
