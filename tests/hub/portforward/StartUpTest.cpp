@@ -7,61 +7,10 @@
 #include "PoClock.h"
 #include "PoConf.h"
 #include "support/ConfigHome.h"
+#include "support/PublicAddressService.h"
 #include "support/WaitFor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 namespace {
-
-// The public-address service on loopback: every GET is answered with body.
-class CPublicAddressService {
-public:
-    explicit CPublicAddressService(std::string body) : m_body(std::move(body))
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(m_fd, 8) == 0
-            && getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~CPublicAddressService()
-    {
-        shutdown(m_fd, SHUT_RDWR);
-        m_thread.join();
-        close(m_fd);
-    }
-    std::string hostSetting() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            int c = accept(m_fd, nullptr, nullptr);
-            if (c < 0)
-                return;
-            char request[1024];
-            if (recv(c, request, sizeof(request), 0) > 0) {
-                std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + m_body;
-                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            }
-            close(c);
-        }
-    }
-
-    std::string m_body;
-    int m_fd = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-};
 
 class StartUpTest : public RouterTest {
 protected:
