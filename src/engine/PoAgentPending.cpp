@@ -1,9 +1,16 @@
 #include "PoAgentPending.h"
 
+#include "PoPortforwarding.h"
+
 namespace pending {
 
 void StopLeftoverHelper()
 {
+}
+
+void StopPortForwarding(POPORT* forwarding)
+{
+    PoPort_Close(forwarding);
 }
 
 } // namespace pending
