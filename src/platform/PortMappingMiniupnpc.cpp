@@ -100,11 +100,18 @@ public:
         if (!HasControlUrl())
             return -1;
         std::string text = std::to_string(port);
-        // Buffer sizes as the library writes them.
+        // Buffer sizes as the library writes them (the description's is given
+        // from API 18 on).
         char intClient[16] = {}, intPort[6] = {}, desc[80] = {}, enabled[4] = {}, lease[16] = {};
+#if MINIUPNPC_API_VERSION >= 18
+        int result = UPNP_GetSpecificPortMappingEntryExt(m_urls.controlURL, m_data.first.servicetype, text.c_str(),
+                                                         protocolName(protocol), nullptr, intClient, intPort, desc,
+                                                         sizeof(desc), enabled, lease);
+#else
         int result = UPNP_GetSpecificPortMappingEntry(m_urls.controlURL, m_data.first.servicetype, text.c_str(),
                                                       protocolName(protocol), nullptr, intClient, intPort, desc,
                                                       enabled, lease);
+#endif
         if (result == 714)  // NoSuchEntryInArray
             return 0;
         if (result != UPNPCOMMAND_SUCCESS)
