@@ -96,3 +96,25 @@ TEST_F(StartUpTest, WithoutAnAnswerNothingIsStoredAndTheCheckIsBounded)
         m_router.reset();
     }
 }
+
+TEST_F(StartUpTest, ANewListenPortMovesTheMappings)
+{
+    if (!startRouter())
+        return;
+    PoNatpmp_SetCommandDelay(0);
+    PoPort_SetTiming({20, 0, 0, 0, 0});
+    PoAgent_StartPortForwarding();
+    auto holds = [&](int port) {
+        std::string p = std::to_string(port);
+        std::string target = std::string(CTestRouter::kLanAddress) + ":" + p;
+        return hasMapping("UDP " + p + " " + target + " 'Ravlon Mac at " + p + "'");
+    };
+    ASSERT_TRUE(Support_WaitFor([&] { return holds(kPort); }, 30000));
+
+    g_nServerPort = kPort + 1;
+    PoAgent_StartPortForwarding();  // as the listen-port change does
+    EXPECT_FALSE(holds(kPort)) << "the old handle removed its mappings when it closed";
+    EXPECT_TRUE(Support_WaitFor([&] { return holds(kPort + 1); }, 30000));
+    PoAgent_StopPortForwarding();
+    EXPECT_TRUE(Support_WaitFor([&] { return m_router->Mappings().empty(); }));
+}
