@@ -10,6 +10,7 @@
 #include "PoHub_PortChecker.h"
 #include "PoMessageQueue.h"
 #include "PoNet.h"
+#include "PoPortforwarding.h"
 #include "PoSessionIntake.h"
 #include "PoShellLink.h"
 #include "PoUtils.h"
@@ -43,6 +44,7 @@ std::atomic<POPORT*> g_hPortforwarding{nullptr};
 namespace {
 
 std::mutex g_securityCodeLock;
+std::mutex g_portForwardingLock;  // one replacement of g_hPortforwarding at a time
 char g_szSecurityCode[PO_SECURITY_CODE_MAX + 1];
 
 // Clears a secret's copy before it is freed.
@@ -291,7 +293,7 @@ void CommonInitNetworkExtra()
 void ReInitNetworkExtra()
 {
     PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
-    pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
+    PoAgent_StopPortForwarding();
     CommonInitNetworkExtra();
 }
 
@@ -300,13 +302,34 @@ void autoPortforwardChecker(void*)
     if (g_bAutoPortforward == 0)
         return;
     char* ip = OSX_GetMyPublicIp();
-    bool off = ip == nullptr || pending::StartPortForwarding(ip, g_nServerPort) == pending::PORT_FORWARD_DOUBLE_NAT;
+    int nat = ip != nullptr ? PoUpnp_CheckDoubleNat(ip) : PO_UPNP_NO_ANSWER;
     PoUtils_Free(ip);
-    if (!off)
+    if (nat == PO_UPNP_SINGLE_NAT) {
+        PoAgent_StartPortForwarding();
         return;
-    g_bAutoPortforward = 0;
-    theApp.MyWriteProfileInt("Option", "AutoPortforward", 0);
-    pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
+    }
+    // Only a gateway that names another external address switches the
+    // forwarding off for good; without an answer the next start asks again.
+    if (nat == PO_UPNP_DOUBLE_NAT) {
+        g_bAutoPortforward = 0;
+        theApp.MyWriteProfileInt("Option", "AutoPortforward", 0);
+    }
+    PoAgent_StopPortForwarding();
+}
+
+void PoAgent_StartPortForwarding()
+{
+    std::lock_guard<std::mutex> lock(g_portForwardingLock);
+    PoPort_Close(g_hPortforwarding.exchange(nullptr));
+    POPORT* forwarding = PoPort_Init(g_nServerPort);
+    PoPort_TraversalEnable(forwarding, true);
+    g_hPortforwarding = forwarding;
+}
+
+void PoAgent_StopPortForwarding()
+{
+    std::lock_guard<std::mutex> lock(g_portForwardingLock);
+    PoPort_Close(g_hPortforwarding.exchange(nullptr));
 }
 
 int ipChanged(uint32_t, uint32_t newIp, void*)

@@ -86,6 +86,11 @@ void CommonInitNetworkExtra();
 void ReInitNetworkExtra();
 // Body of the detached thread "AutoPortforward Checker"; one pass.
 void autoPortforwardChecker(void* arg);
+// Replace g_hPortforwarding with a new, enabled handle for g_nServerPort, or
+// close it and leave none. Replacements are serialised; start-up, the IP
+// change, the listen-port change and the settings window call these.
+void PoAgent_StartPortForwarding();
+void PoAgent_StopPortForwarding();
 // The IP-change reaction, on the "IP Change Checker" thread; returns 0.
 int ipChanged(uint32_t oldIp, uint32_t newIp, void* data);
 // 6, 7 or 8 for OS X 10.6 to 10.8, 10 for any other system (this one).

@@ -1,18 +1,16 @@
 #include "PoAgentPending.h"
 
+#include "PoPortforwarding.h"
+
 namespace pending {
 
 void StopLeftoverHelper()
 {
 }
 
-PortForwardResult StartPortForwarding(const char*, uint16_t)
+void StopPortForwarding(POPORT* forwarding)
 {
-    return PORT_FORWARD_NOT_BUILT;
-}
-
-void StopPortForwarding(POPORT*)
-{
+    PoPort_Close(forwarding);
 }
 
 } // namespace pending

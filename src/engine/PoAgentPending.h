@@ -10,15 +10,8 @@ namespace pending {
 // KillFramesmith: ends a helper left from an earlier run.
 void StopLeftoverHelper();
 
-enum PortForwardResult {
-    PORT_FORWARD_STARTED,     // PoUpnp_CheckDoubleNat >= 0, PoPort_Init and enable done
-    PORT_FORWARD_DOUBLE_NAT,  // the gateway's external address is another one
-    PORT_FORWARD_NOT_BUILT,   // no port forwarding module: nothing was checked
-};
-// PoUpnp_CheckDoubleNat(publicIp); when it passes, replace g_hPortforwarding
-// with PoPort_Init(port) and PoPort_TraversalEnable(.., true).
-PortForwardResult StartPortForwarding(const char* publicIp, uint16_t port);
-// PoPort_Close.
+// PoPort_Close, for callers not yet moved to PoAgent_StopPortForwarding /
+// PoAgent_StartPortForwarding (PoAgentApp.h), which serialise replacements.
 void StopPortForwarding(POPORT* forwarding);
 
 } // namespace pending

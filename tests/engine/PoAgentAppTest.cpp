@@ -414,25 +414,19 @@ TEST_F(AgentApp, PublicAddressLookup)
     EXPECT_EQ(OSX_GetMyPublicIp(), nullptr);
 }
 
-TEST_F(AgentApp, PortForwardingIsSwitchedOffWhenThePublicAddressIsUnknown)
+TEST_F(AgentApp, AnUnknownPublicAddressLeavesPortForwardingOnButStartsNothing)
 {
+    // Without an address nothing is known about the router: no mapper, and
+    // the setting stays as it was (the router tests cover the gateway paths).
     g_bAutoPortforward = 1;
     autoPortforwardChecker(nullptr);  // the service is unreachable
-    EXPECT_EQ(g_bAutoPortforward.load(), 0);
-    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 1), 0);
-
-    // With an address, the check belongs to the port forwarding module; without
-    // it nothing is decided and nothing changes.
-    PoConf_WriteInt("AutoPortforward", 1);
-    g_bAutoPortforward = 1;
-    TinyHttpServer server("HTTP/1.0 200 OK\r\n\r\n203.0.113.7");
-    PoConf_WriteString(PO_SETTING_PUBLIC_ADDRESS_HOST, server.hostSetting().c_str());
-    autoPortforwardChecker(nullptr);
     EXPECT_EQ(g_bAutoPortforward.load(), 1);
-    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 0), 1);
+    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 7), 7);
+    EXPECT_EQ(g_hPortforwarding.load(), nullptr);
 
     g_bAutoPortforward = 0;
     autoPortforwardChecker(nullptr);  // switched off: nothing at all
+    EXPECT_EQ(PoConf_ReadInt("AutoPortforward", 7), 7);
 }
 
 TEST_F(AgentApp, IpChangeUpdatesTheRecordAndTellsTheTray)

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// The public-address service on a loopback port of the calling thread's
+// network namespace: every GET is answered "200" with the given body.
+class CPublicAddressService {
+public:
+    explicit CPublicAddressService(std::string body);
+    ~CPublicAddressService();
+    CPublicAddressService(const CPublicAddressService&) = delete;
+    CPublicAddressService& operator=(const CPublicAddressService&) = delete;
+    // "127.0.0.1:<port>", the value for "PublicAddressHost".
+    std::string hostSetting() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void serve();
+
+    std::string m_body;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
