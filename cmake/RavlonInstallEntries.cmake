@@ -71,3 +71,24 @@ ravlon_link("${bin_dir}" RavlonMac "${to_program}")
 # "systemctl --global enable" would do.
 ravlon_link("${systemd_dir}/graphical-session.target.wants" com.quenbrook.RavlonMacService.service
             ../com.quenbrook.RavlonMacService.service)
+
+# The uninstaller's list, beside it: every file this installation made, as
+# the running system sees it (without DESTDIR), one a line. Written by the
+# installing user and writable by nobody else.
+set(list_file "${RAVLON_PROGRAM_DIR}/installed-files.txt")
+set(destdir "$ENV{DESTDIR}")
+string(LENGTH "${destdir}" destdir_length)
+set(list_text "")
+foreach(installed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  if(destdir_length GREATER 0)
+    string(SUBSTRING "${installed}" 0 ${destdir_length} head)
+    if(head STREQUAL destdir)
+      string(SUBSTRING "${installed}" ${destdir_length} -1 installed)
+    endif()
+  endif()
+  string(APPEND list_text "${installed}\n")
+endforeach()
+message(STATUS "Installing: ${destdir}${list_file}")
+file(WRITE "${destdir}${list_file}" "${list_text}")
+file(CHMOD "${destdir}${list_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destdir}${list_file}")

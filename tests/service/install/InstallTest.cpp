@@ -94,7 +94,8 @@ TEST_F(Installed, ThePrefixHoldsTheProgramsInOneFolderTheMenuEntryAndTheStartAtL
 {
     std::set<std::string> expected = {kProgramDir + "/RavlonMac", kProgramDir + "/Framesmith",
                                       kProgramDir + "/RavlonMacService", "bin/RavlonMac",
-                                      kMenuEntry, kAutostartEntry, kUnit, kUnitWants};
+                                      kProgramDir + "/installed-files.txt", kMenuEntry, kAutostartEntry,
+                                      kUnit, kUnitWants};
     if (RAVLON_HAS_UNINSTALLER)
         expected.insert(kProgramDir + "/RavlonMac Uninstaller");
     std::set<std::string> files;

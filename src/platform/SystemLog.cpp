@@ -12,7 +12,7 @@
 namespace {
 
 std::atomic<int> g_syslogSocket{-1};
-char g_prefix[64];   // "<11>RavlonMac[pid]: "
+char g_prefix[96];   // "<11>RavlonMac[pid]: "
 size_t g_prefixLength;
 
 void writeAll(int fd, const char* data, size_t length)
@@ -30,7 +30,7 @@ void writeAll(int fd, const char* data, size_t length)
 
 } // namespace
 
-void SystemLog_Open()
+void SystemLog_Open(const char* program)
 {
     if (g_syslogSocket.load() >= 0)
         return;
@@ -45,7 +45,7 @@ void SystemLog_Open()
         return;
     }
     // user facility, error level
-    int n = snprintf(g_prefix, sizeof(g_prefix), "<11>RavlonMac[%d]: ", static_cast<int>(getpid()));
+    int n = snprintf(g_prefix, sizeof(g_prefix), "<11>%.48s[%d]: ", program, static_cast<int>(getpid()));
     g_prefixLength = n > 0 ? static_cast<size_t>(n) : 0;
     g_syslogSocket.store(fd);
 }
