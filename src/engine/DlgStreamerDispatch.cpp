@@ -132,8 +132,13 @@ void CDlgStreamer::handleStreamingStart(void* data)
             tagSIZE size = capture->GetScreenSize();
             reply.width = size.cx;
             reply.height = size.cy;
-            if (channel != PO_CHANNEL_DESKTOP && capture->m_source)
+            // A helper-fed source reports no screen of its own: its screen
+            // rectangle is the picture the helper delivers.
+            if (channel != PO_CHANNEL_DESKTOP && capture->m_source) {
+                reply.width = static_cast<int32_t>(capture->m_source->m_screenRect.width);
+                reply.height = static_cast<int32_t>(capture->m_source->m_screenRect.height);
                 reply.value = capture->m_source->m_sourceValue;
+            }
         }
         if (channel == PO_CHANNEL_DESKTOP)
             PoNet_Tuning();

@@ -7,6 +7,7 @@
 #include "PoConf.h"
 #include "PoConvert.h"
 #include "PoCrypt.h"
+#include "PoFramesmith.h"
 #include "PoHub_PortChecker.h"
 #include "PoMessageQueue.h"
 #include "PoNet.h"
@@ -152,7 +153,7 @@ void PoAgent_SetSecurityCode(const char* text)
 int CPoAgentApp::InitInstance()
 {
     PoMessageQueue_Init(PoShell_GetLink().messageQueueHandler);
-    pending::StopLeftoverHelper();
+    KillFramesmith();
     bool firstStartCompleted = InitSystemInfo();
     PoNet_IPCheckerInit(g_nServerLocalIP, ipChanged, nullptr);
     CommonInitNetworkExtra();

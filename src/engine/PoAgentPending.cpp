@@ -4,10 +4,6 @@
 
 namespace pending {
 
-void StopLeftoverHelper()
-{
-}
-
 void StopPortForwarding(POPORT* forwarding)
 {
     PoPort_Close(forwarding);

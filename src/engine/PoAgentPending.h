@@ -7,9 +7,6 @@
 // module lands, its entry here is replaced by the real call.
 namespace pending {
 
-// KillFramesmith: ends a helper left from an earlier run.
-void StopLeftoverHelper();
-
 // PoPort_Close, for callers not yet moved to PoAgent_StopPortForwarding /
 // PoAgent_StartPortForwarding (PoAgentApp.h), which serialise replacements.
 void StopPortForwarding(POPORT* forwarding);

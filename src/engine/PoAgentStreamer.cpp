@@ -6,6 +6,9 @@
 #include "DlgStreamerInput.h"
 #include "PoAgentApp.h"
 #include "PoAgentSettings.h"
+#include "PoCaptureSource_Device.h"
+#include "PoFramesmith.h"
+#include "PoMediaPath.h"
 #include "PoNet.h"
 #include "PoNet_Rendezvous.h"
 #include "PoUtils.h"
@@ -49,6 +52,11 @@ PO_STREAMER_LINKS streamerLinks()
     };
     links.network.hubLogin = [](void* endpoint, POSERVERINFO_TAG* record) {
         PoRendezvous_UserLogin(endpoint, PoServerInfo_Account(record));
+    };
+    links.media.killHelper = KillFramesmith;
+    links.media.setMediaInfo = [](CPoCaptureSource* source, int position, int length) {
+        if (auto* device = dynamic_cast<CPoCaptureSourceDevice*>(source))
+            OSX_SetMediaInfo(device->MoviePath(), device->MoviePathUnits(), position, length);
     };
     return links;
 }
@@ -94,6 +102,7 @@ bool PoAgent_CreateStreamController(CPoAgentApp* app)
     DlgStreamer_SetLinks(streamerLinks());
     PoIntake_SetTarget(intakeTarget());
     PoInput_SetHandlers(PoInput_Handlers());
+    PoCapture_SetDeviceSourceFactory(PoCaptureSourceDevice_Create);
     auto* controller = new (std::nothrow) CDlgStreamer();
     if (!controller)
         return false;

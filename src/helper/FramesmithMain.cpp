@@ -326,6 +326,10 @@ void ProcessLoop(void*)
     store(pVideoInfo->state, 0);
     PoPauseMedia(pVideoStream);
     PoTime_Delay(500);
+    // The engine follows its quit request with SIGTERM: a signal that came
+    // meanwhile ends the helper through its handler, with its status.
+    if (Framesmith_SignalPending())
+        Framesmith_ParkForSignal();
     PoReleaseMediaDriver(pVideoStream);
     pVideoStream = nullptr;
     Framesmith_SetSegment(nullptr);

@@ -78,6 +78,12 @@ bool CRavlonMacProcess::Start()
         plist << "  <key>" << escape(key) << "</key><integer>" << value << "</integer>\n";
     for (const auto& [key, value] : m_strings)
         plist << "  <key>" << escape(key) << "</key><string>" << escape(value) << "</string>\n";
+    for (const auto& [key, values] : m_arrays) {
+        plist << "  <key>" << escape(key) << "</key><array>";
+        for (const std::string& value : values)
+            plist << "<string>" << escape(value) << "</string>";
+        plist << "</array>\n";
+    }
     plist << "</dict>\n</plist>\n";
     plist.close();
     chmod(PreferenceFile().c_str(), 0600);
@@ -91,7 +97,7 @@ bool CRavlonMacProcess::Start()
                    "DISPLAY=" + m_display};
     options.env.insert(options.env.end(), m_extraEnv.begin(), m_extraEnv.end());
     options.stderrFd = log;
-    m_pid = Support_Spawn({RAVLONMAC_PATH}, options);
+    m_pid = Support_Spawn({m_program}, options);
     close(log);
     return m_pid > 0;
 }

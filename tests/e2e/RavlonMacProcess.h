@@ -19,6 +19,9 @@ public:
     // integers, everything else as strings.
     void SetInt(const std::string& key, int value) { m_ints[key] = value; }
     void SetString(const std::string& key, const std::string& value) { m_strings[key] = value; }
+    void SetStringArray(const std::string& key, const std::vector<std::string>& values) { m_arrays[key] = values; }
+    // Another build of the program to start (by default the one built here).
+    void SetProgram(const std::string& path) { m_program = path; }
     // The X display it captures (":N"); none by default.
     void SetDisplay(const std::string& display) { m_display = display; }
     // An installed server past its first start, serving on port with code.
@@ -47,6 +50,8 @@ private:
     CTempDir m_runtime;
     std::map<std::string, int> m_ints;
     std::map<std::string, std::string> m_strings;
+    std::map<std::string, std::vector<std::string>> m_arrays;
+    std::string m_program = RAVLONMAC_PATH;
     std::string m_display;
     pid_t m_pid = -1;
     int m_exitStatus = -1;

@@ -156,6 +156,18 @@ TEST_F(Framesmith, QuitEndsWithStatusOneAndRemovesTheSegment)
     EXPECT_FALSE(SegmentExists());
 }
 
+TEST_F(Framesmith, SigtermRightAfterTheQuitRequestDecidesTheExitStatus)
+{
+    // The engine's stop: the quit handshake, then SIGTERM at once.
+    startMovie(movie(640, 480));
+    Frame f;
+    ASSERT_TRUE(reader_.Next(&f, 5s));
+    reader_.Stop();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(exitStatus(15s), 15);
+    EXPECT_FALSE(SegmentExists());
+}
+
 TEST_F(Framesmith, SigtermMarksTheStreamFailedRemovesTheSegmentAndExits15)
 {
     startMovie(movie(1920, 1080));

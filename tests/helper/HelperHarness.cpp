@@ -1,5 +1,7 @@
 #include "HelperHarness.h"
 
+#include "support/TestMedia.h"
+
 #include <csignal>
 #include <sched.h>
 #include <sys/shm.h>
@@ -51,12 +53,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit)
 
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps)
 {
-    std::string size = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                       ":rate=" + std::to_string(fps);
-    std::string out;
-    return Support_Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size, "-f", "lavfi", "-i",
-                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
-                "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path}, &out, 60000) == 0;
+    return Support_MakeMovie(path, width, height, seconds, fps);
 }
 
 bool MakeNoiseMovie(const std::string& path, int seconds)

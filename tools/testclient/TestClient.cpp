@@ -1,7 +1,9 @@
 #include "TestClient.h"
 
 #include "PoCrypt.h"
+#include "PoMediaPath.h"
 #include "PoNetCommand.h"
+#include "PoUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -171,6 +173,118 @@ bool CTestClient::StartStream(int channel, uint32_t width, uint32_t height, PO_S
     if (!WaitFor(STREAMING_START_REPLY, timeoutMs, &message) || message.data.size() < sizeof(*reply))
         return false;
     memcpy(reply, message.data.data(), sizeof(*reply));
+    return true;
+}
+
+namespace {
+
+std::vector<uint16_t> toUtf16(const std::string& text)
+{
+    std::vector<uint16_t> units(text.size());
+    int n = PoMediaPath_Utf8ToUtf16(text.c_str(), units.data(), static_cast<int>(units.size()));
+    units.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return units;
+}
+
+bool awaitStartReply(CTestClient* client, PO_STREAMING_START_REPLY* reply, int timeoutMs)
+{
+    TestClientMessage message;
+    if (!client->WaitFor(STREAMING_START_REPLY, timeoutMs, &message) || message.data.size() < sizeof(*reply))
+        return false;
+    memcpy(reply, message.data.data(), sizeof(*reply));
+    return true;
+}
+
+} // namespace
+
+bool CTestClient::StartMovie(int folder, const std::string& subpath, float start, uint32_t width, uint32_t height,
+                             PO_STREAMING_START_REPLY* reply, int timeoutMs, int clientType, int64_t pathLength)
+{
+    std::vector<uint16_t> units = toUtf16(subpath);
+    units.push_back(0);
+    std::vector<uint8_t> wire(PO_STREAMING_START_FIXED_SIZE + units.size() * 2, 0);
+    PO_STREAMING_START_REQUEST head;
+    memset(&head, 0, sizeof(head));
+    head.clientType = clientType;
+    head.clientWidth = width;
+    head.clientHeight = height;
+    head.screenMode = 1;
+    head.stream.channel = PO_CHANNEL_MOVIE;
+    head.stream.index = folder;
+    head.stream.value = start;
+    head.stream.pathLength = pathLength >= 0 ? static_cast<uint32_t>(pathLength)
+                                             : static_cast<uint32_t>(units.size() * 2);
+    memcpy(wire.data(), &head, PO_STREAMING_START_FIXED_SIZE);
+    memcpy(wire.data() + PO_STREAMING_START_FIXED_SIZE, units.data(), units.size() * 2);
+    if (!Send(STREAMING_START, wire.data(), static_cast<int>(wire.size())))
+        return false;
+    return awaitStartReply(this, reply, timeoutMs);
+}
+
+bool CTestClient::StartDevice(int channel, int device, uint32_t width, uint32_t height,
+                              PO_STREAMING_START_REPLY* reply, int timeoutMs)
+{
+    PO_STREAMING_START_REQUEST request;
+    memset(&request, 0, sizeof(request));
+    request.clientType = 1;
+    request.clientWidth = width;
+    request.clientHeight = height;
+    request.screenMode = 1;
+    request.stream.channel = channel;
+    request.stream.index = device;
+    if (!Send(STREAMING_START, &request, PO_STREAMING_START_FIXED_SIZE))
+        return false;
+    return awaitStartReply(this, reply, timeoutMs);
+}
+
+bool CTestClient::Control(int channel, int controlType, float value, int width, int height)
+{
+    _PO_STREAM control;
+    memset(&control, 0, sizeof(control));
+    control.channel = channel;
+    control.width = width;
+    control.height = height;
+    control.controlType = controlType;
+    control.value = value;
+    return Send(STREAMING_CONTROL, &control, PO_STREAM_FIXED_SIZE);
+}
+
+bool CTestClient::ControlChannelNumber(int channel, int32_t number)
+{
+    _PO_STREAM control;
+    memset(&control, 0, sizeof(control));
+    control.channel = channel;
+    control.controlType = 6;
+    control.channelNumber = number;
+    return Send(STREAMING_CONTROL, &control, PO_STREAM_FIXED_SIZE);
+}
+
+bool CTestClient::Stop(int channel)
+{
+    int32_t payload = channel;
+    return Send(STREAMING_STOP, &payload, sizeof(payload));
+}
+
+bool CTestClient::Pause(int channel)
+{
+    int32_t payload = channel;
+    return Send(STREAMING_PAUSE, &payload, sizeof(payload));
+}
+
+bool CTestClient::Resume(int channel)
+{
+    int32_t payload = channel;
+    return Send(STREAMING_RESUME, &payload, sizeof(payload));
+}
+
+bool CTestClient::Devices(std::vector<uint8_t>* reply, int timeoutMs)
+{
+    if (!Send(DEVICES))
+        return false;
+    TestClientMessage message;
+    if (!WaitFor(DEVICES_REPLY, timeoutMs, &message))
+        return false;
+    *reply = message.data;
     return true;
 }
 

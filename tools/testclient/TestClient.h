@@ -74,6 +74,25 @@ public:
     // STREAMING_START for a channel at a client size, then its reply.
     bool StartStream(int channel, uint32_t width, uint32_t height, PO_STREAMING_START_REPLY* reply,
                      int timeoutMs);
+    // STREAMING_START of the movie channel: the subpath (UTF-8, turned into
+    // UTF-16 as sent) inside media folder `folder`, from `start` seconds.
+    // pathLength, when not -1, is sent in place of the path's byte length.
+    bool StartMovie(int folder, const std::string& subpath, float start, uint32_t width, uint32_t height,
+                    PO_STREAMING_START_REPLY* reply, int timeoutMs, int clientType = 1, int64_t pathLength = -1);
+    // STREAMING_START of a capture channel (3 or 4) with device `device`.
+    bool StartDevice(int channel, int device, uint32_t width, uint32_t height, PO_STREAMING_START_REPLY* reply,
+                     int timeoutMs);
+    // STREAMING_CONTROL of a helper channel: control type and value (seek
+    // seconds, rate, bitrate; a TV channel as integer), width and height for
+    // a size control.
+    bool Control(int channel, int controlType, float value, int width = 0, int height = 0);
+    bool ControlChannelNumber(int channel, int32_t number);
+    // STREAMING_STOP, STREAMING_PAUSE and STREAMING_RESUME of a channel.
+    bool Stop(int channel);
+    bool Pause(int channel);
+    bool Resume(int channel);
+    // DEVICES, then the DEVICES_REPLY payload.
+    bool Devices(std::vector<uint8_t>* reply, int timeoutMs);
     // STREAMING_END.
     bool End();
 

@@ -144,7 +144,9 @@ void CloseSharedMemory(void* handle)
     free(h);
 }
 
-SharedStreamHandle* OpenSharedMemory()
+namespace {
+
+SharedStreamHandle* openChecked(pid_t creator)
 {
     int id = shmget(SHARED_STREAM_KEY, 0, 0);
     if (id < 0) {
@@ -157,6 +159,8 @@ SharedStreamHandle* OpenSharedMemory()
         why = strerror(errno);
     else if (!(why = segmentRefusal(ds, SHARED_STREAM_SIZE)) && (ds.shm_perm.mode & 0777) != 0600)
         why = "mode is not 0600";
+    else if (creator > 0 && ds.shm_cpid != creator)
+        why = "not created by the helper";
     if (why) {
         DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to OpenFileMappingW (segment %d %s)", id, why);
         return nullptr;
@@ -175,6 +179,18 @@ SharedStreamHandle* OpenSharedMemory()
     handle->shmid = id;
     handle->base = static_cast<uint8_t*>(base);
     return handle;
+}
+
+} // namespace
+
+SharedStreamHandle* OpenSharedMemory()
+{
+    return openChecked(0);
+}
+
+SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator)
+{
+    return creator > 0 ? openChecked(creator) : nullptr;
 }
 
 SharedStreamHeader* GetSharedStreamMemory(void* handle)

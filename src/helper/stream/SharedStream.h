@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr int SHARED_STREAM_KEY = 20120326;
 constexpr int SHARED_STREAM_SIZE = 0x200000;       // 2 MiB
@@ -129,6 +130,9 @@ void SharedStream_CloseFromSignal(SharedStreamHandle* handle);
 // user owns it, that its mode is 0600 and that it is 2 MiB or more. NULL
 // otherwise.
 SharedStreamHandle* OpenSharedMemory();
+// The same, and the segment must have been created by process `creator`
+// (the helper this engine started).
+SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator);
 SharedStreamHeader* GetSharedStreamMemory(void* handle);
 // The next unread slot, or NULL.
 SharedFrameSlot* GetReadFrame(void* handle);

@@ -1,0 +1,314 @@
+#include "PoFramesmith.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <mutex>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "PoDebugLog.h"
+#include "PoMediaPath.h"
+#include "PoThread.h"
+#include "PoTime.h"
+#include "SharedStream.h"
+
+namespace {
+
+const char* const kLauncherName = "FramesmithLauncher";
+const char* const kProgramName = "Framesmith";
+const int kLaunchDelayMs = 100;
+// The helper's own stop takes about a second once the engine has detached;
+// it may wait up to 10 s for a reader that has not.
+const auto kTermWait = std::chrono::seconds(12);
+const auto kKillWait = std::chrono::seconds(5);
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+pid_t g_pid = 0;          // started and not yet reaped
+pid_t g_lastPid = 0;      // the last helper started: its segment is ours
+uint64_t g_ticket = 0;    // last launch handed out
+uint64_t g_pending = 0;   // the launch waiting to start, 0 none
+int g_lastStatus = -1;
+std::string g_programOverride;
+
+struct Launch {
+    FRAMESMITH_COMMAND* command;
+    uint64_t ticket;
+};
+
+locale_t cLocale()
+{
+    static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c;
+}
+
+// Numbers as the helper parses them, whatever this thread's locale.
+std::string format(const char* spec, double value, bool isFloat)
+{
+    char text[64];
+    locale_t old = uselocale(cLocale());
+    if (isFloat)
+        snprintf(text, sizeof text, spec, value);
+    else
+        snprintf(text, sizeof text, spec, static_cast<int>(value));
+    uselocale(old);
+    return text;
+}
+
+FRAMESMITH_COMMAND* makeCommand(const std::string (&args)[FRAMESMITH_ARG_COUNT])
+{
+    auto* command = static_cast<FRAMESMITH_COMMAND*>(calloc(1, sizeof(FRAMESMITH_COMMAND)));
+    if (!command)
+        return nullptr;
+    for (int i = 0; i < FRAMESMITH_ARG_COUNT; ++i) {
+        command->argv[i + 1] = strdup(args[i].c_str());
+        if (!command->argv[i + 1]) {
+            FreeFramesmithCommand(command);
+            return nullptr;
+        }
+    }
+    return command;
+}
+
+std::string programPath()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_programOverride.empty())
+            return g_programOverride;
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    std::string path(self, size_t(n));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return path.substr(0, slash + 1) + kProgramName;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void execHelper(const char* path, char* const* argv, pid_t parent)
+{
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaction(s, &dfl, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(127);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+        for (int fd = 3; fd < 65536; ++fd)
+            close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(path, argv);
+    _exit(127);
+}
+
+// Forks the helper; its pid or -1. Signals stay blocked across the fork so
+// that no handler of ours runs in the child.
+pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command)
+{
+    command->argv[0] = const_cast<char*>(path.c_str());
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0)
+        execHelper(path.c_str(), command->argv, parent);
+    int forkErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    command->argv[0] = nullptr;
+    if (pid < 0)
+        DEBUGLOG_OSX("[FramesmithLauncher] fork failed (%s)", strerror(forkErrno));
+    return pid;
+}
+
+void FramesmithLauncher(void* arg)
+{
+    auto* launch = static_cast<Launch*>(arg);
+    PoTime_Delay(kLaunchDelayMs);
+    const std::string path = programPath();
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_pending == launch->ticket && !path.empty() && g_pid == 0) {
+            pid = spawn(path, launch->command);
+            if (pid > 0) {
+                g_pid = g_lastPid = pid;
+                DEBUGLOG_OSX("[FramesmithLauncher] helper %d started", int(pid));
+            }
+        }
+        if (g_pending == launch->ticket)
+            g_pending = 0;
+        g_changed.notify_all();
+    }
+    if (pid > 0) {
+        // Waited for without reaping: the pid stays this helper's until it
+        // is reaped below, under the lock that KillFramesmith signals under.
+        siginfo_t info{};
+        while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lock(g_lock);
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid) {
+            g_lastStatus = status;
+            if (WIFEXITED(status))
+                DEBUGLOG_OSX("[FramesmithLauncher] helper %d ended, exit status %d", int(pid), WEXITSTATUS(status));
+            else if (WIFSIGNALED(status))
+                DEBUGLOG_OSX("[FramesmithLauncher] helper %d ended by signal %d", int(pid), WTERMSIG(status));
+        }
+        g_pid = 0;
+        g_changed.notify_all();
+    }
+    FreeFramesmithCommand(launch->command);
+    delete launch;
+}
+
+// Removes the segment of the key when it is ours: created by our last helper,
+// or by a process of this user that no longer runs.
+void removeOurSegment(pid_t ours)
+{
+    int id = shmget(SHARED_STREAM_KEY, 0, 0);
+    if (id < 0)
+        return;
+    shmid_ds ds{};
+    if (shmctl(id, IPC_STAT, &ds) != 0)
+        return;
+    const uid_t me = geteuid();
+    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me)
+        return;
+    bool mine = ours > 0 && ds.shm_cpid == ours;
+    bool leftover = ds.shm_cpid > 0 && kill(ds.shm_cpid, 0) != 0 && errno == ESRCH;
+    if (mine || leftover)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+} // namespace
+
+FRAMESMITH_COMMAND* MakeMovieCommand(int folderIndex, const uint16_t* subpath, int units, float start, int width,
+                                     int height, int kbps)
+{
+    if (!subpath || units <= 0)
+        return nullptr;
+    char path[PO_MEDIA_PATH_MAX];
+    if (PoMediaPath_Resolve(folderIndex, subpath, units, PO_MEDIA_PATH_FILE, path, sizeof path) != 0) {
+        DEBUGLOG_OSX("[MakeMovieCommand] movie path refused (folder %d)", folderIndex);
+        return nullptr;
+    }
+    if (!(start >= 0.0f) || start > 1e9f)
+        start = 0.0f;
+    const std::string args[FRAMESMITH_ARG_COUNT] = {"-M",
+                                                    path,
+                                                    format("%f", start, true),
+                                                    format("%d", width, false),
+                                                    format("%d", height, false),
+                                                    format("%d", kbps, false)};
+    return makeCommand(args);
+}
+
+FRAMESMITH_COMMAND* MakeChannelCommand(int kind, int device, int channelValue, int width, int height, int kbps)
+{
+    if (kind != FRAMESMITH_KIND_CAPTURE)
+        return nullptr;
+    const std::string args[FRAMESMITH_ARG_COUNT] = {"-TV",
+                                                    format("%d", device, false),
+                                                    format("%d", channelValue, false),
+                                                    format("%d", width, false),
+                                                    format("%d", height, false),
+                                                    format("%d", kbps, false)};
+    return makeCommand(args);
+}
+
+void FreeFramesmithCommand(FRAMESMITH_COMMAND* command)
+{
+    if (!command)
+        return;
+    for (int i = 1; i <= FRAMESMITH_ARG_COUNT; ++i)
+        free(command->argv[i]);
+    free(command);
+}
+
+int LaunchFramesmith(FRAMESMITH_COMMAND* command)
+{
+    if (!command)
+        return -1;
+    auto* launch = new Launch{command, 0};
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        launch->ticket = ++g_ticket;
+        g_pending = launch->ticket;
+    }
+    const uint64_t ticket = launch->ticket;
+    if (PoThread_CreateDetached(FramesmithLauncher, launch, kLauncherName) != 0) {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            if (g_pending == ticket)
+                g_pending = 0;
+        }
+        FreeFramesmithCommand(command);
+        delete launch;
+        return -1;
+    }
+    return 0;
+}
+
+void KillFramesmith()
+{
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_pending = 0;
+    if (g_pid > 0) {
+        const pid_t pid = g_pid;
+        kill(pid, SIGTERM);
+        if (!g_changed.wait_for(lock, kTermWait, [pid] { return g_pid != pid; })) {
+            DEBUGLOG_OSX("[KillFramesmith] helper %d did not end, killing it", int(pid));
+            kill(pid, SIGKILL);
+            g_changed.wait_for(lock, kKillWait, [pid] { return g_pid != pid; });
+        }
+    }
+    const pid_t ours = g_lastPid;
+    lock.unlock();
+    removeOurSegment(ours);
+}
+
+pid_t Framesmith_Pid(int* starting)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (starting)
+        *starting = g_pending != 0 ? 1 : 0;
+    return g_pid;
+}
+
+int Framesmith_LastExitStatus()
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_lastStatus;
+}
+
+void Framesmith_SetProgramPath(const char* path)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_programOverride = path ? path : "";
+}

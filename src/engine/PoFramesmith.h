@@ -1,0 +1,53 @@
+#pragma once
+// Starting and stopping the helper program Framesmith, which encodes the
+// movie and capture-device channels into the shared-memory frame stream.
+// At most one helper runs; it is the program "Framesmith" beside the main
+// program (never looked up through PATH).
+#include <cstdint>
+#include <sys/types.h>
+
+constexpr int FRAMESMITH_ARG_COUNT = 6;
+// The channel kind of MakeChannelCommand that the helper serves.
+constexpr int FRAMESMITH_KIND_CAPTURE = 3;
+
+// The helper's arguments: argv[1..6], NULL-terminated; argv[0] is set at
+// launch. Free with FreeFramesmithCommand unless LaunchFramesmith took it.
+struct FRAMESMITH_COMMAND {
+    char* argv[FRAMESMITH_ARG_COUNT + 2];
+};
+
+// "-M", the canonical movie path (folder `folderIndex` plus the client's
+// subpath, resolved by PoMediaPath_Resolve), the start position ("%f"), then
+// width, height and kbit/s ("%d"), all numbers in the C locale. NULL when the
+// path is refused or an input is missing.
+FRAMESMITH_COMMAND* MakeMovieCommand(int folderIndex, const uint16_t* subpath, int units, float start, int width,
+                                     int height, int kbps);
+// "-TV", then device index, channel value, width, height, kbit/s ("%d").
+// NULL for any kind but FRAMESMITH_KIND_CAPTURE.
+FRAMESMITH_COMMAND* MakeChannelCommand(int kind, int device, int channelValue, int width, int height, int kbps);
+void FreeFramesmithCommand(FRAMESMITH_COMMAND* command);
+
+// Starts the detached thread "FramesmithLauncher", which takes the command,
+// waits 100 ms, starts the helper with it and waits for its end. 0, or -1
+// (NULL command, no thread; the command is freed).
+//
+// The helper inherits no descriptor but standard output and error (standard
+// input is /dev/null), starts with an empty signal mask and default signal
+// dispositions, and gets SIGTERM when the launching thread (alive for the
+// helper's whole life) or the process ends.
+int LaunchFramesmith(FRAMESMITH_COMMAND* command);
+// Ends the helper this program started: a launch still waiting is called
+// off; a running helper gets SIGTERM, then SIGKILL when it has not ended
+// within a few seconds, and is reaped. Then removes the segment of the
+// stream key when it is ours: made by that helper, or left by a process of
+// this user that no longer runs. Nothing else is touched.
+void KillFramesmith();
+
+// The running helper's process id, 0 when none runs (not started yet or
+// ended). A launch that waits to start counts as starting: *starting = 1.
+pid_t Framesmith_Pid(int* starting);
+// Exit status (as waitpid gives it) of the last helper that ended, -1 none.
+int Framesmith_LastExitStatus();
+// Tests: the helper program to start instead of the one beside the main
+// program (NULL restores that one).
+void Framesmith_SetProgramPath(const char* path);

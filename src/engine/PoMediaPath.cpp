@@ -1,0 +1,461 @@
+#include "PoMediaPath.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "PoConf.h"
+#include "UserFiles.h"
+
+namespace {
+
+const char* const kNamesKey = "MultimediaFoldersName";
+const char* const kLengthsKey = "MultimediaFoldersNameLength";
+const char* const kMediaInfoKey = "MediaInfo";
+
+// The media-folder list's lock guards both.
+std::mutex g_folderLock;
+std::vector<std::string> g_folders;
+bool g_loaded = false;
+// One read-modify-write of "MediaInfo" at a time.
+std::mutex g_mediaInfoLock;
+
+bool isSeparator(uint16_t unit)
+{
+    return unit == '\\' || unit == '/';
+}
+
+void appendUtf8(std::string* out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16 to UTF-8; false for a NUL or an unpaired surrogate.
+bool utf16ToUtf8(const uint16_t* units, size_t count, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t u = units[i];
+        if (u == 0)
+            return false;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+        }
+        appendUtf8(out, u);
+    }
+    return true;
+}
+
+// UTF-8 to UTF-16 units; invalid sequences become U+FFFD.
+std::vector<uint16_t> utf8ToUtf16(const std::string& text)
+{
+    std::vector<uint16_t> units;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+        bool ok = extra >= 0 && i + size_t(extra) < n;
+        for (int k = 1; ok && k <= extra; ++k) {
+            if ((p[i + size_t(k)] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (p[i + size_t(k)] & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            units.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        i += size_t(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            units.push_back(static_cast<uint16_t>(0xD800 | (cp >> 10)));
+            units.push_back(static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));
+        } else {
+            units.push_back(static_cast<uint16_t>(cp));
+        }
+    }
+    return units;
+}
+
+// A stored name cut to `limit` UTF-16 units (a surrogate pair is not split).
+std::string cutToUnits(const std::string& name, size_t limit)
+{
+    std::vector<uint16_t> units = utf8ToUtf16(name);
+    if (units.size() <= limit)
+        return name;
+    units.resize(limit);
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF)
+        units.pop_back();
+    std::string out;
+    utf16ToUtf8(units.data(), units.size(), &out);
+    return out;
+}
+
+std::string trimQuotes(std::string value)
+{
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+// XDG_VIDEOS_DIR from user-dirs.dirs ("$HOME/..." or an absolute path), else
+// ~/Videos.
+std::string videosFolder()
+{
+    const char* home = getenv("HOME");
+    std::string homeDir = home && home[0] == '/' ? home : "";
+    std::string dirs;
+    std::string config = UserFiles_ConfigDir();
+    if (!config.empty() && UserFiles_Read(config + "/user-dirs.dirs", &dirs, 65536) == 0) {
+        size_t pos = 0;
+        while (pos < dirs.size()) {
+            size_t end = dirs.find('\n', pos);
+            std::string line = dirs.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            pos = end == std::string::npos ? dirs.size() : end + 1;
+            const std::string key = "XDG_VIDEOS_DIR=";
+            if (line.compare(0, key.size(), key) != 0)
+                continue;
+            std::string value = trimQuotes(line.substr(key.size()));
+            if (value.compare(0, 6, "$HOME/") == 0 && !homeDir.empty())
+                return homeDir + value.substr(5);
+            if (!value.empty() && value[0] == '/')
+                return value;
+        }
+    }
+    return homeDir.empty() ? std::string() : homeDir + "/Videos";
+}
+
+void loadLocked()
+{
+    std::vector<std::string> names, lengths;
+    PoConf_ReadStringArray(kNamesKey, &names);
+    PoConf_ReadStringArray(kLengthsKey, &lengths);
+    size_t count = std::min({names.size(), lengths.size(), size_t(PO_MEDIA_FOLDER_MAX)});
+    g_folders.clear();
+    for (size_t i = 0; i < count; ++i) {
+        char* end = nullptr;
+        long length = strtol(lengths[i].c_str(), &end, 10);
+        if (end == lengths[i].c_str() || length < 0)
+            length = 0;
+        g_folders.push_back(cutToUnits(names[i], size_t(std::min(length, long(INT_MAX)))));
+    }
+    g_loaded = true;
+}
+
+void defaultsLocked()
+{
+    if (!g_folders.empty())
+        return;
+    std::string folder = videosFolder();
+    if (!folder.empty())
+        g_folders.push_back(folder);
+}
+
+void ensureLoadedLocked()
+{
+    if (!g_loaded) {
+        loadLocked();
+        defaultsLocked();
+    }
+}
+
+std::string folderAt(int index)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    ensureLoadedLocked();
+    if (index < 0 || size_t(index) >= g_folders.size())
+        return {};
+    return g_folders[size_t(index)];
+}
+
+bool copyOut(const std::string& path, char* out, size_t size)
+{
+    if (!out || path.size() + 1 > size)
+        return false;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The canonical form of an existing path, or empty.
+std::string canonical(const std::string& path)
+{
+    if (path.empty() || path.size() >= PATH_MAX)
+        return {};
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved))
+        return {};
+    return resolved;
+}
+
+bool inside(const std::string& root, const std::string& path, bool allowRoot)
+{
+    if (path == root)
+        return allowRoot;
+    if (root == "/")
+        return path.size() > 1 && path[0] == '/';
+    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+bool kindMatches(const std::string& path, PO_MEDIA_PATH_KIND kind)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    switch (kind) {
+    case PO_MEDIA_PATH_FILE:
+        return S_ISREG(st.st_mode);
+    case PO_MEDIA_PATH_DIRECTORY:
+        return S_ISDIR(st.st_mode);
+    case PO_MEDIA_PATH_ANY:
+        return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+// The canonical path of `path` when it lies inside folder `root` (canonical)
+// and names the kind; empty otherwise.
+std::string confine(const std::string& root, const std::string& path, PO_MEDIA_PATH_KIND kind, size_t size)
+{
+    if (path.size() + 1 > size_t(PO_MEDIA_PATH_MAX) || path.size() + 1 > size)
+        return {};
+    std::string resolved = canonical(path);
+    if (resolved.empty() || !inside(root, resolved, kind == PO_MEDIA_PATH_DIRECTORY))
+        return {};
+    if (resolved.size() + 1 > size || !kindMatches(resolved, kind))
+        return {};
+    return resolved;
+}
+
+} // namespace
+
+int LoadMediaPath()
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    loadLocked();
+    defaultsLocked();
+    return static_cast<int>(g_folders.size());
+}
+
+int ReloadMediaPath()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_folderLock);
+        g_folders.clear();
+        g_loaded = false;
+    }
+    return LoadMediaPath();
+}
+
+void LoadDefaultFolders()
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    defaultsLocked();
+}
+
+int WriteMediaPath()
+{
+    std::vector<std::string> names, lengths;
+    {
+        std::lock_guard<std::mutex> lock(g_folderLock);
+        ensureLoadedLocked();
+        for (const std::string& folder : g_folders) {
+            names.push_back(folder);
+            lengths.push_back(std::to_string(utf8ToUtf16(folder).size() + 1));
+        }
+    }
+    PoConf_Remove(kNamesKey);
+    PoConf_Remove(kLengthsKey);
+    if (PoConf_WriteStringArray(kNamesKey, names) != 1 || PoConf_WriteStringArray(kLengthsKey, lengths) != 1)
+        return -1;
+    return PoConf_Sync() == 1 ? 1 : -1;
+}
+
+int PoMediaPath_Count()
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    ensureLoadedLocked();
+    return static_cast<int>(g_folders.size());
+}
+
+int PoMediaPath_GetFolder(int index, char* out, size_t size)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    ensureLoadedLocked();
+    if (index < 0 || size_t(index) >= g_folders.size() || !copyOut(g_folders[size_t(index)], out, size))
+        return -1;
+    return static_cast<int>(g_folders[size_t(index)].size());
+}
+
+void PoMediaPath_SetFolders(const char* const* folders, int count)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    g_folders.clear();
+    for (int i = 0; folders && i < count && i < PO_MEDIA_FOLDER_MAX; ++i)
+        if (folders[i])
+            g_folders.emplace_back(folders[i]);
+    g_loaded = true;
+}
+
+int PoMediaPath_Resolve(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind, char* out,
+                        size_t size)
+{
+    if (!out || size == 0 || units < 0 || (units > 0 && !subpath))
+        return -1;
+    out[0] = 0;
+    std::string folder = folderAt(folderIndex);
+    std::string root = canonical(folder);
+    if (root.empty() || !kindMatches(root, PO_MEDIA_PATH_DIRECTORY))
+        return -1;
+    // Trailing zero units are the terminator; a zero before other text is not.
+    size_t count = size_t(units);
+    while (count > 0 && subpath[count - 1] == 0)
+        --count;
+    size_t start = 0;
+    if (count > 0 && isSeparator(subpath[0]))
+        start = 1;
+    std::string path = root;
+    if (start == count && kind != PO_MEDIA_PATH_DIRECTORY)
+        return -1;
+    for (size_t i = start; i < count;) {
+        size_t end = i;
+        while (end < count && !isSeparator(subpath[end]))
+            ++end;
+        std::string component;
+        if (end == i || !utf16ToUtf8(subpath + i, end - i, &component) || component == "." || component == "..")
+            return -1;
+        // A separator at the very end leaves an empty last component.
+        if (end < count && end + 1 == count)
+            return -1;
+        path += (path == "/" ? "" : "/") + component;
+        if (path.size() + 1 > size_t(PO_MEDIA_PATH_MAX))
+            return -1;
+        i = end + 1;
+    }
+    std::string resolved = confine(root, path, kind, size);
+    if (resolved.empty() || !copyOut(resolved, out, size))
+        return -1;
+    return 0;
+}
+
+int PoMediaPath_ResolveFull(const char* path, PO_MEDIA_PATH_KIND kind, char* out, size_t size)
+{
+    if (!path || !out || size == 0 || path[0] != '/')
+        return -1;
+    out[0] = 0;
+    std::vector<std::string> folders;
+    {
+        std::lock_guard<std::mutex> lock(g_folderLock);
+        ensureLoadedLocked();
+        folders = g_folders;
+    }
+    for (const std::string& folder : folders) {
+        std::string root = canonical(folder);
+        if (root.empty())
+            continue;
+        std::string resolved = confine(root, path, kind, size);
+        if (!resolved.empty() && copyOut(resolved, out, size))
+            return 0;
+    }
+    return -1;
+}
+
+int PoMediaPath_Utf8ToUtf16(const char* text, uint16_t* out, int capacity)
+{
+    if (!text || capacity < 0 || (capacity > 0 && !out))
+        return -1;
+    std::vector<uint16_t> units = utf8ToUtf16(text);
+    if (units.size() > size_t(capacity))
+        return -1;
+    std::copy(units.begin(), units.end(), out);
+    return static_cast<int>(units.size());
+}
+
+int PoMediaPath_FileName(const uint16_t* path, int units, char* out, size_t size)
+{
+    if (!path || units < 0 || !out || size == 0)
+        return -1;
+    size_t count = 0;
+    while (count < size_t(units) && path[count] != 0)
+        ++count;
+    size_t start = count;
+    while (start > 0 && !isSeparator(path[start - 1]))
+        --start;
+    std::string name;
+    if (start == count || !utf16ToUtf8(path + start, count - start, &name) || !copyOut(name, out, size))
+        return -1;
+    return static_cast<int>(name.size());
+}
+
+int OSX_SetMediaInfo(const uint16_t* path, int units, int position, int length)
+{
+    char name[PO_MEDIA_PATH_MAX];
+    if (PoMediaPath_FileName(path, units, name, sizeof name) < 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_mediaInfoLock);
+    std::map<std::string, std::string> info;
+    PoConf_ReadDict(kMediaInfoKey, &info);
+    std::string key = name;
+    for (const auto& entry : info) {
+        if (entry.first.substr(0, entry.first.find('\0')) == key) {
+            key = entry.first;
+            break;
+        }
+    }
+    info[key] = std::to_string(position) + "|" + std::to_string(length);
+    if (PoConf_WriteDict(kMediaInfoKey, info) != 1)
+        return -1;
+    return PoConf_Sync() == 1 ? 1 : -1;
+}
+
+int OSX_GetMediaInfo(const char* name, int* position, int* length)
+{
+    if (!name || !position || !length)
+        return 0;
+    std::map<std::string, std::string> info;
+    {
+        std::lock_guard<std::mutex> lock(g_mediaInfoLock);
+        PoConf_ReadDict(kMediaInfoKey, &info);
+    }
+    for (const auto& entry : info) {
+        if (entry.first.substr(0, entry.first.find('\0')) != name)
+            continue;
+        const std::string& value = entry.second;
+        size_t bar = value.find('|');
+        if (bar == std::string::npos)
+            return 0;
+        *position = atoi(value.c_str());
+        *length = atoi(value.c_str() + bar + 1);
+        return 1;
+    }
+    return 0;
+}

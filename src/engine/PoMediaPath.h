@@ -1,0 +1,67 @@
+#pragma once
+// The media folders and the paths a client names inside them: the folder
+// table (settings "MultimediaFoldersName" and "MultimediaFoldersNameLength"),
+// the one resolver that every client path goes through (movie starts,
+// listings, removal), and the saved play positions ("MediaInfo").
+#include <cstddef>
+#include <cstdint>
+
+constexpr int PO_MEDIA_FOLDER_MAX = 128;
+// Longest canonical path the resolver hands out, terminator included.
+constexpr int PO_MEDIA_PATH_MAX = 4096;
+
+// Loads the table from the settings (at most 128 folders; an entry is cut to
+// its stored length), then LoadDefaultFolders. The number of folders.
+int LoadMediaPath();
+// Empties the table and loads it again (after the settings changed).
+int ReloadMediaPath();
+// With an empty table: the user's videos folder (XDG_VIDEOS_DIR of
+// user-dirs.dirs, else ~/Videos) as the only entry.
+void LoadDefaultFolders();
+// Writes the table to the settings; 1, or -1.
+int WriteMediaPath();
+
+// The table; loaded from the settings at the first use. Each call takes the
+// media-folder list's lock.
+int PoMediaPath_Count();
+// Folder `index` as stored (UTF-8) into out: its length, or -1 for an index
+// outside the table or an output too small (nothing is cut).
+int PoMediaPath_GetFolder(int index, char* out, size_t size);
+// Replaces the table (UTF-8 paths; at most 128 are kept). Does not write the
+// settings.
+void PoMediaPath_SetFolders(const char* const* folders, int count);
+
+// What the resolved path must name.
+enum PO_MEDIA_PATH_KIND {
+    PO_MEDIA_PATH_FILE = 1,      // a regular file
+    PO_MEDIA_PATH_DIRECTORY = 2, // a folder (the media folder itself included)
+    PO_MEDIA_PATH_ANY = 3,       // either, but not the media folder itself
+};
+
+// Resolves the client's subpath (UTF-16 units, `units` of them; a trailing
+// zero unit ends it) inside media folder `folderIndex`. Backslashes and '/'
+// separate components; one leading separator is expected. Refused (-1):
+// a folder index outside the table; an empty, "." or ".." component; a NUL
+// inside the path or an unpaired surrogate; a result outside the folder once
+// symbolic links are resolved (a sibling folder whose name merely begins
+// like it included); a result of another kind; a path longer than `size`
+// or PO_MEDIA_PATH_MAX (never cut). 0 with the canonical path in out.
+int PoMediaPath_Resolve(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind, char* out,
+                        size_t size);
+// The same check for a path given whole (UTF-8, '/' separators): it must lie
+// inside one of the folders. 0 with the canonical path, or -1.
+int PoMediaPath_ResolveFull(const char* path, PO_MEDIA_PATH_KIND kind, char* out, size_t size);
+
+// Saved play positions, keyed by file name (the last component). A key
+// stored with NUL characters after the name matches the name.
+// OSX_SetMediaInfo: the file name is the part of the client path after its
+// last backslash (or '/'). 1 stored, -1 not.
+int OSX_SetMediaInfo(const uint16_t* path, int units, int position, int length);
+// By file name (UTF-8): 1 with the outputs filled, 0 (outputs untouched)
+// without an entry.
+int OSX_GetMediaInfo(const char* name, int* position, int* length);
+// UTF-8 text as UTF-16 units into out (invalid sequences become U+FFFD):
+// the number of units, or -1 when they do not fit.
+int PoMediaPath_Utf8ToUtf16(const char* text, uint16_t* out, int capacity);
+// The file name of a client path as UTF-8 into out: its length, or -1.
+int PoMediaPath_FileName(const uint16_t* path, int units, char* out, size_t size);

@@ -1,0 +1,423 @@
+// Movies and capture devices end to end: the real RavlonMac starts the real
+// Framesmith for the test client's requests, forwards its frames, passes the
+// client's controls on, and ends it at every stop. Each test has its own IPC
+// namespace, so the helper's segment key is private to it.
+#include "RavlonMacProcess.h"
+#include "TestClient.h"
+#include "Vp8Decoder.h"
+
+#include "PoNetCommand.h"
+#include "PoUtils.h"
+#include "SharedStream.h"
+#include "support/TestMedia.h"
+#include "support/WaitFor.h"
+#include "support/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <sstream>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kCode = "e2e-movie-code";
+constexpr int kMovieSeconds = 120;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> cmdline(pid_t pid)
+{
+    std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == 0) {
+            args.push_back(raw.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return args;
+}
+
+std::string canonical(const std::string& path)
+{
+    char out[PATH_MAX];
+    return realpath(path.c_str(), out) ? out : path;
+}
+
+struct MediaFrame {
+    PO_MEDIA_FRAME_HEADER header{};
+    std::vector<uint8_t> vp8;
+};
+
+class MovieStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (unshare(CLONE_NEWIPC) != 0)
+            GTEST_SKIP() << "no private IPC namespace (needs CAP_SYS_ADMIN)";
+        ASSERT_TRUE(display_.Start(640, 480));
+        folder_ = media_ / "Movies";
+        mkdir(folder_.c_str(), 0700);
+    }
+
+    std::string makeMovie(const std::string& name, int width = 640, int height = 360)
+    {
+        std::string path = folder_ + "/" + name;
+        EXPECT_TRUE(Support_MakeMovie(path, width, height, kMovieSeconds, 15));
+        return path;
+    }
+
+    void startServer(const std::vector<std::string>& env = {}, const std::string& program = {})
+    {
+        port_ = Support_FreeLoopbackPort();
+        server_.Prepare(port_, kCode);
+        server_.SetDisplay(display_.Name());
+        server_.SetStringArray("MultimediaFoldersName", {folder_});
+        server_.SetStringArray("MultimediaFoldersNameLength", {std::to_string(folder_.size() + 1)});
+        for (const std::string& e : env)
+            server_.AddEnvironment(e);
+        if (!program.empty())
+            server_.SetProgram(program);
+        ASSERT_TRUE(server_.Start());
+        ASSERT_TRUE(server_.WaitForLog("RavlonMac build:", 10000));
+        ASSERT_TRUE(Support_WaitFor(
+            [&] {
+                client_ = std::make_unique<CTestClient>();
+                return client_->ConnectTcp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), 1000) &&
+                       client_->OpenSession(1000);
+            },
+            10000))
+            << server_.Log();
+        ASSERT_EQ(client_->Authenticate(kCode, 5000), 1);
+    }
+
+    // The pid of the n-th helper the server started (from 1), 0 when none.
+    pid_t helperPid(int n = 1)
+    {
+        const std::string mark = "[FramesmithLauncher] helper ";
+        std::istringstream log(server_.Log());
+        std::string line;
+        while (std::getline(log, line)) {
+            size_t at = line.find(mark);
+            if (at == std::string::npos || line.size() < 8 || line.compare(line.size() - 8, 8, " started") != 0)
+                continue;
+            if (--n == 0)
+                return static_cast<pid_t>(atoi(line.c_str() + at + mark.size()));
+        }
+        return 0;
+    }
+
+    bool helperEndedWith(pid_t pid, int status)
+    {
+        return server_.WaitForLog("[FramesmithLauncher] helper " + std::to_string(pid) + " ended, exit status " +
+                                      std::to_string(status),
+                                  30000);
+    }
+
+    static bool segmentGone()
+    {
+        std::string out;
+        Support_Run({"ipcs", "-m"}, &out, 10000);
+        return shmget(SHARED_STREAM_KEY, 0, 0) < 0 && out.find("0x01330306") == std::string::npos;
+    }
+
+    bool nextFrame(int channel, MediaFrame* frame, int timeoutMs = 15000)
+    {
+        TestClientMessage message;
+        while (client_->WaitFor(VIDEO_FRAME, timeoutMs, &message)) {
+            if (message.data.size() <= sizeof(PO_MEDIA_FRAME_HEADER))
+                continue;
+            memcpy(&frame->header, message.data.data(), sizeof frame->header);
+            if (frame->header.channel != channel)
+                continue;
+            frame->vp8.assign(message.data.begin() + sizeof(PO_MEDIA_FRAME_HEADER) + frame->header.extraLength,
+                              message.data.end());
+            return true;
+        }
+        return false;
+    }
+
+    // Frames until one satisfies pred; false when none does in time.
+    template <typename Pred>
+    bool frameWhere(int channel, MediaFrame* frame, Pred pred, int timeoutMs = 20000)
+    {
+        uint64_t deadline = PoClock_NowMs() + uint64_t(timeoutMs);
+        while (PoClock_NowMs() < deadline) {
+            if (!nextFrame(channel, frame, int(deadline - PoClock_NowMs()) + 1))
+                return false;
+            if (pred(*frame))
+                return true;
+        }
+        return false;
+    }
+
+    // Decodes every frame until a picture comes out; its size.
+    bool decodeNext(CVp8Decoder* decoder, int channel, TestClientPicture* picture)
+    {
+        MediaFrame frame;
+        return frameWhere(channel, &frame, [&](const MediaFrame& f) {
+            return decoder->Decode(f.vp8.data(), f.vp8.size(), picture);
+        });
+    }
+
+    XvfbServer display_;
+    CTempDir media_;
+    std::string folder_;
+    CRavlonMacProcess server_;
+    int port_ = 0;
+    std::unique_ptr<CTestClient> client_;
+};
+
+TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSavesThePosition)
+{
+    makeMovie("clip.mp4");
+    CTempDir locales;
+    ASSERT_TRUE(Support_MakeLocale(locales.path(), "de_DE.UTF-8"));
+    startServer({"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"});
+
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client_->StartMovie(0, "\\clip.mp4", 12.5f, 320, 240, &reply, 30000)) << server_.Log();
+    ASSERT_EQ(+reply.result, 1) << server_.Log();
+    EXPECT_EQ(+reply.channel, PO_CHANNEL_MOVIE);
+    EXPECT_EQ(+reply.width, 640);
+    EXPECT_EQ(+reply.height, 360);
+    EXPECT_NEAR(reply.value, float(kMovieSeconds), 1.0f);
+
+    // The server runs with a decimal comma; the helper's numbers do not.
+    pid_t helper = helperPid();
+    ASSERT_GT(helper, 0) << server_.Log();
+    EXPECT_NE(readFile("/proc/" + std::to_string(server_.Pid()) + "/maps").find("de_DE.UTF-8/LC_NUMERIC"),
+              std::string::npos);
+    EXPECT_EQ(cmdline(helper), (std::vector<std::string>{std::filesystem::path(RAVLONMAC_PATH).parent_path() /
+                                                             "Framesmith",
+                                                         "-M", canonical(folder_) + "/clip.mp4", "12.500000", "320",
+                                                         "240", "2000"}));
+
+    CVp8Decoder decoder;
+    ASSERT_TRUE(decoder.Ok());
+    TestClientPicture picture;
+    ASSERT_TRUE(decodeNext(&decoder, PO_CHANNEL_MOVIE, &picture)) << server_.Log();
+    EXPECT_EQ(picture.width, 320);
+    EXPECT_EQ(picture.height, 180);
+    MediaFrame frame;
+    ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame));
+    EXPECT_EQ(+frame.header.frameType, PO_MEDIA_FRAME_VP8);
+    EXPECT_EQ(+frame.header.one, 1);
+    EXPECT_GE(frame.header.position, 12.0f);
+    EXPECT_LT(frame.header.position, 30.0f);
+
+    // Seek.
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 0, 40.0f));
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.position >= 39.5f; }));
+    EXPECT_LT(frame.header.position, 45.0f);
+
+    // Bitrate: frames shrink.
+    auto averageBytes = [&](int count) {
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            MediaFrame f;
+            if (!nextFrame(PO_CHANNEL_MOVIE, &f))
+                return size_t(0);
+            total += f.vp8.size();
+        }
+        return total / size_t(count);
+    };
+    size_t before = averageBytes(20);
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 5, 60.0f));
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.time == 0; }));
+    size_t after = averageBytes(20);
+    EXPECT_GT(before, 0u);
+    EXPECT_LT(after * 2, before) << before << " bytes a frame before, " << after << " after";
+
+    // Pause: what was on its way arrives, then nothing; resume goes on from
+    // the same place.
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 2, 0));
+    int late = 0;
+    float pausedAt = frame.header.position;
+    while (late < 20 && nextFrame(PO_CHANNEL_MOVIE, &frame, 2000)) {
+        pausedAt = frame.header.position;
+        ++late;
+    }
+    EXPECT_LT(late, 20) << "frames go on during the pause";
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 3, 0));
+    ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame));
+    EXPECT_GE(frame.header.position, pausedAt);
+    EXPECT_LT(frame.header.position, pausedAt + 1.5f);
+
+    // Size: 640 x 360 fitted into 160 x 120.
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 1, 0, 160, 120));
+    ASSERT_TRUE(Support_WaitFor([&] { return decodeNext(&decoder, PO_CHANNEL_MOVIE, &picture) && picture.width == 160; },
+                                20000));
+    EXPECT_EQ(picture.height, 92); // the helper's heights are multiples of 4
+
+    // Rate: the position runs twice as fast as the media time.
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_MOVIE, 4, 2.0f));
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.time == 0; }));
+    MediaFrame first = frame;
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.time >= 1.0f; }));
+    float speed = (frame.header.position - first.header.position) / (frame.header.time - first.header.time);
+    EXPECT_NEAR(speed, 2.0f, 0.4f);
+    const int stoppedNear = int(frame.header.position);
+
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+
+    // The position, in whole seconds, under the file's name.
+    std::string saved;
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            std::string plist = readFile(server_.PreferenceFile());
+            size_t key = plist.find("<key>clip.mp4</key>");
+            if (key == std::string::npos)
+                return false;
+            size_t open = plist.find("<string>", key), close = plist.find("</string>", key);
+            saved = plist.substr(open + 8, close - open - 8);
+            return true;
+        },
+        10000));
+    int position = atoi(saved.c_str());
+    EXPECT_GE(position, stoppedNear - 2);
+    EXPECT_LE(position, stoppedNear + 5);
+    EXPECT_EQ(saved.substr(saved.find('|')), "|" + std::to_string(kMovieSeconds));
+    EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(MovieStream, ASessionEndDuringAMovieEndsTheHelper)
+{
+    makeMovie("clip.mp4", 320, 240);
+    startServer();
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client_->StartMovie(0, "/clip.mp4", 0, 320, 240, &reply, 30000));
+    ASSERT_EQ(+reply.result, 1) << server_.Log();
+    pid_t helper = helperPid();
+    ASSERT_GT(helper, 0);
+    MediaFrame frame;
+    ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame)) << server_.Log();
+    ASSERT_TRUE(client_->End());
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+    EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(MovieStream, PathsOutsideTheFolderAreRefusedWithoutStartingTheHelper)
+{
+    makeMovie("clip.mp4", 160, 120);
+    std::string sibling = media_ / "Movies2";
+    mkdir(sibling.c_str(), 0700);
+    std::ofstream(sibling + "/clip.mp4") << readFile(folder_ + "/clip.mp4");
+    std::ofstream(media_ / "outside.mp4") << readFile(folder_ + "/clip.mp4");
+    symlink((media_ / "outside.mp4").c_str(), (folder_ + "/out.mp4").c_str());
+    symlink((sibling + "/clip.mp4").c_str(), (folder_ + "/sibling.mp4").c_str());
+    // A path whose first 1024 units name a movie, and which goes on.
+    std::string deep = folder_, sub;
+    for (int i = 0; i < 4; ++i) {
+        std::string part(200, char('a' + i));
+        deep += "/" + part;
+        sub += "\\" + part;
+        mkdir(deep.c_str(), 0700);
+    }
+    std::string name(PO_STREAM_PATH_UNITS - sub.size() - 1, 'm');
+    std::ofstream(deep + "/" + name) << readFile(folder_ + "/clip.mp4");
+    std::string cut = sub + "\\" + name + "\\more";
+    startServer();
+
+    struct Case {
+        int folder;
+        std::string path;
+    };
+    const Case cases[] = {
+        {0, "\\..\\..\\etc\\passwd"}, {0, "\\out.mp4"}, {0, "\\sibling.mp4"}, {0, "\\..\\Movies2\\clip.mp4"},
+        {1, "\\clip.mp4"},           {0, cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 40));
+        PO_STREAMING_START_REPLY reply;
+        ASSERT_TRUE(client_->StartMovie(c.folder, c.path, 0, 320, 240, &reply, 30000));
+        EXPECT_EQ(+reply.channel, PO_CHANNEL_MOVIE);
+        EXPECT_EQ(+reply.result, 0);
+        EXPECT_EQ(+reply.width, 0);
+        EXPECT_EQ(reply.value, 0.0f);
+    }
+    EXPECT_EQ(helperPid(), 0) << server_.Log();
+
+    // The same server plays what lies inside.
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client_->StartMovie(0, "\\clip.mp4", 0, 320, 240, &reply, 30000));
+    EXPECT_EQ(+reply.result, 1) << server_.Log();
+    EXPECT_GT(helperPid(), 0);
+}
+
+TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)
+{
+    // The server built here beside the helper built with a fake camera.
+    CTempDir install;
+    std::filesystem::copy_file(RAVLONMAC_PATH, install / "RavlonMac");
+    std::filesystem::copy_file(FRAMESMITH_FAKEDEVICE_PATH, install / "Framesmith");
+    chmod((install / "RavlonMac").c_str(), 0755);
+    chmod((install / "Framesmith").c_str(), 0755);
+    CTempDir locales;
+    ASSERT_TRUE(Support_MakeLocale(locales.path(), "de_DE.UTF-8"));
+    startServer({"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"}, install / "RavlonMac");
+
+    // The server itself sees no capture device: the 2-byte reply, a count of
+    // 0 (the transport pads it to its 128 bytes).
+    std::vector<uint8_t> devices;
+    ASSERT_TRUE(client_->Devices(&devices, 10000));
+    ASSERT_GE(devices.size(), 2u);
+    EXPECT_EQ(devices, std::vector<uint8_t>(devices.size(), 0));
+
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_CAMERA_TV, 0, 640, 480, &reply, 30000));
+    ASSERT_EQ(+reply.result, 1) << server_.Log();
+    EXPECT_EQ(+reply.width, 640);
+    EXPECT_EQ(+reply.height, 480);
+    pid_t helper = helperPid();
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(cmdline(helper),
+              (std::vector<std::string>{install / "Framesmith", "-TV", "0", "11", "640", "480", "2000"}));
+
+    CVp8Decoder decoder;
+    TestClientPicture picture;
+    ASSERT_TRUE(decodeNext(&decoder, PO_CHANNEL_CAMERA_TV, &picture)) << server_.Log();
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(picture.height, 480);
+    ASSERT_TRUE(client_->Control(PO_CHANNEL_CAMERA_TV, 1, 0, 320, 240));
+    ASSERT_TRUE(Support_WaitFor(
+        [&] { return decodeNext(&decoder, PO_CHANNEL_CAMERA_TV, &picture) && picture.width == 320; }, 20000));
+    EXPECT_EQ(picture.height, 240);
+
+    ASSERT_TRUE(client_->ControlChannelNumber(PO_CHANNEL_CAMERA_TV, 7));
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_CAMERA_TV));
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+    EXPECT_TRUE(Support_WaitFor(
+        [&] { return readFile(server_.PreferenceFile()).find("<key>TVChannel</key>") != std::string::npos; },
+        10000));
+    std::string plist = readFile(server_.PreferenceFile());
+    size_t key = plist.find("<key>TVChannel</key>");
+    EXPECT_NE(plist.find("<integer>7</integer>", key), std::string::npos) << plist.substr(key, 80);
+
+    // A device the helper does not have fails the start.
+    ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_HDTV, 3, 640, 480, &reply, 30000));
+    EXPECT_EQ(+reply.result, 0);
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// Started in place of Framesmith. FAKE_HELPER_MODE picks what it does:
+//   probe  writes its arguments, descriptors, signal state and parent-death
+//          signal to $FAKE_HELPER_OUT, then exits 0;
+//   slots  serves a 320 x 240 segment whose four slots alternate bad and good
+//          frames, until the engine asks it to quit;
+//   fail   creates the segment and reports failure (state -1).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "SharedStream.h"
+
+namespace {
+
+std::string statusLine(const char* name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, strlen(name), name) == 0)
+            return line;
+    return {};
+}
+
+int probe(int argc, char** argv)
+{
+    const char* out = getenv("FAKE_HELPER_OUT");
+    if (!out)
+        return 2;
+    std::ostringstream report;
+    for (int i = 0; i < argc; ++i)
+        report << "arg " << argv[i] << "\n";
+    DIR* dir = opendir("/proc/self/fd");
+    int own = dir ? dirfd(dir) : -1;
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own)
+            continue;
+        report << "fd " << e->d_name << "\n";
+    }
+    if (dir)
+        closedir(dir);
+    report << statusLine("SigBlk:") << "\n" << statusLine("SigIgn:") << "\n";
+    int death = 0;
+    prctl(PR_GET_PDEATHSIG, &death);
+    report << "pdeathsig " << death << "\n";
+    char stdinTarget[256] = {};
+    ssize_t n = readlink("/proc/self/fd/0", stdinTarget, sizeof stdinTarget - 1);
+    report << "stdin " << (n > 0 ? stdinTarget : "?") << "\n";
+    std::string tmp = std::string(out) + ".tmp";
+    {
+        std::ofstream file(tmp);
+        file << report.str();
+    }
+    return rename(tmp.c_str(), out) == 0 ? 0 : 2;
+}
+
+void putSlot(SharedStreamHandle* segment, int index, int length, int width, int height, float time, uint8_t fill)
+{
+    SharedFrameSlot* slot = GetFramePtr(segment, index);
+    slot->time = time;
+    slot->position = float(index);
+    slot->loaded = 0;
+    slot->width = width;
+    slot->height = height;
+    slot->length = length;
+    if (length > 0 && length <= SHARED_FRAME_MAX_DATA)
+        memset(slot->data, fill, size_t(length));
+}
+
+int serve(bool fail)
+{
+    SharedStreamHandle* segment = CreateSharedMemory(SHARED_STREAM_SIZE);
+    if (!segment)
+        return 3;
+    SharedStreamHeader* h = GetSharedStreamMemory(segment);
+    if (fail) {
+        SharedStream_Store(h->state, -1);
+        for (;;)
+            pause();
+    }
+    SharedStream_Store(h->sourceWidth, 320);
+    SharedStream_Store(h->sourceHeight, 240);
+    SharedStream_Store(h->duration, 99.0f);
+    putSlot(segment, 0, SHARED_FRAME_MAX_DATA + 1, 320, 240, 0, 0);
+    putSlot(segment, 1, 10, 320, 240, 0.5f, 1);
+    putSlot(segment, 2, 10, 0, 240, 0.6f, 2);
+    putSlot(segment, 3, 12, 320, 240, std::numeric_limits<float>::quiet_NaN(), 3);
+    SharedStream_Store(h->framesWritten, 4);
+    SharedStream_Store(h->state, 1);
+    while (SharedStream_Load(h->quit) == 0)
+        usleep(5000);
+    SharedStream_SetDetachWait(50, 100);
+    CloseSharedMemory(segment);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* mode = getenv("FAKE_HELPER_MODE");
+    std::string m = mode ? mode : "";
+    if (m == "probe")
+        return probe(argc, argv);
+    if (m == "slots")
+        return serve(false);
+    if (m == "fail")
+        return serve(true);
+    return 2;
+}

@@ -1,0 +1,33 @@
+#include "TestMedia.h"
+
+#include <vector>
+
+#include "Subprocess.h"
+
+bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound)
+{
+    std::string size = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                       ":rate=" + std::to_string(fps);
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size};
+    if (sound)
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    argv.insert(argv.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                             "-pix_fmt", "yuv420p"});
+    if (sound)
+        argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+    argv.push_back(path);
+    std::string out;
+    return Support_Run(argv, &out, 60000) == 0;
+}
+
+bool Support_MakeLocale(const std::string& dir, const std::string& name)
+{
+    size_t dot = name.find('.');
+    if (dot == std::string::npos)
+        return false;
+    std::string out;
+    int status = Support_Run({"localedef", "-i", name.substr(0, dot), "-f", name.substr(dot + 1), dir + "/" + name},
+                             &out, 60000);
+    // localedef warns (status 1) about trifles and still writes the locale.
+    return status == 0 || status == (1 << 8);
+}

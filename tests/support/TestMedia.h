@@ -1,0 +1,12 @@
+#pragma once
+// Test material made on the spot: movies through ffmpeg and compiled locales.
+#include <string>
+
+// A movie of test pictures (H.264, yuv420p) with a 440 Hz tone (AAC) in MP4,
+// or without sound.
+bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound = true);
+
+// Compiles locale `name` (for example "de_DE.UTF-8" from de_DE and UTF-8)
+// into dir: true when a process with LOCPATH=dir can select it. Needs no
+// privileges and leaves the system's locales alone.
+bool Support_MakeLocale(const std::string& dir, const std::string& name);
