@@ -135,6 +135,12 @@ void fillServerRecord()
 
 } // namespace
 
+std::mutex& PoAgent_ServerInfoLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 void PoAgent_GetSecurityCode(char out[PO_SECURITY_CODE_MAX + 1])
 {
     std::lock_guard<std::mutex> lock(g_securityCodeLock);
