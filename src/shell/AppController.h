@@ -91,8 +91,10 @@ public:
     // Asks a question with OK (default) and Cancel: true for OK.
     static bool askQuestion(const char* text);
 
-private:
+    // The seven observers (awakeFromNib registers them).
     void registerObservers();
+
+private:
     void setStatusImage(const char* name);
     // The user switched serving: flags, menu and "InitialStatus".
     void recordUserChoice(bool on);
