@@ -48,7 +48,6 @@ std::atomic<uint8_t> g_bStreamerStarted{1};
 namespace {
 
 constexpr const char* kTitle = "RavlonMac";
-constexpr int kEndpointCloseWaitMs = 10000;
 
 // The notifications the controller observes.
 constexpr const char* kChangeComputerName = "ChangeComputerName";
@@ -512,12 +511,9 @@ void AppController::systemWillSleep()
         g_bServerStreamingOff = 1;
         if (CDlgStreamer* controller = theApp.m_pStreamer) {
             postStreamingEnd(controller);
-            // The sleep waits until the endpoint is gone.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndpointCloseWaitMs);
-            while (controller->HasEndpoint() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (controller->HasEndpoint())
-                controller->ResetNetwork();
+            // The sleep waits until the endpoint is closed: with serving off
+            // a reset only releases it, after any reset under way.
+            controller->ResetNetwork();
         }
         PoNotification_Post(kServerStreamingOff, nullptr);
         QMetaObject::invokeMethod(this, [this] { updateServingState(); }, Qt::QueuedConnection);
