@@ -202,6 +202,7 @@ TEST(AgentSettings, EveryKeyWithItsTypeAndDefault)
         {"HubHost", PO_SETTING_STRING, 0, "hub.example.com"},
         {"PublicAddressHost", PO_SETTING_STRING, 0, "www.example.com"},
         {"ReachabilityHost", PO_SETTING_STRING, 0, "www.example.com"},
+        {"HomePageAddress", PO_SETTING_STRING, 0, "https://www.example.com/index.html"},
     };
     ScopedConfigHome home;
     PoConf_Reset();
