@@ -293,7 +293,7 @@ void CommonInitNetworkExtra()
     PoUtils_Free(hubHost);
     g_bHubLogged_in = 0;
     if (g_bHubLogin && theApp.m_pStreamer != nullptr)
-        theApp.m_pStreamer->HubLogin();
+        theApp.m_pStreamer.load()->HubLogin();
 }
 
 void ReInitNetworkExtra()

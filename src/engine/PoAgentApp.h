@@ -37,7 +37,8 @@ public:
     int MyWriteProfileInt(const char* section, const char* key, int value);
     int MyWriteProfileString(const char* section, const char* key, const char* text);
 
-    CDlgStreamer* m_pStreamer;    // created by InitInstance, lives for the process
+    // Created by InitInstance; cleared by a quit before the controller goes.
+    std::atomic<CDlgStreamer*> m_pStreamer;
     POSERVERINFO_TAG m_serverInfo; // the server's self-description
     uint8_t m_bFirstStart;         // low byte of "FirstStartAfterInstall" as last read
 };
