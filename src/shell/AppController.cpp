@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -40,6 +41,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -54,6 +56,8 @@ constexpr const char* kChangeComputerName = "ChangeComputerName";
 constexpr const char* kChangeListenPort = "ChangeListenPort";
 constexpr const char* kChangeSecurityCode = "ChangeSecurityCode";
 constexpr const char* kShowMainWindow = "ShowMainWindow";
+// Not a notification: the sleep and wake bodies changed the serving state.
+constexpr const char* kServingChanged = "";
 // And the ones it posts.
 constexpr const char* kChangeComputerNameDidEnd = "ChangeComputerNameDidEnd";
 constexpr const char* kChangeListenPortDidEnd = "ChangeListenPortDidEnd";
@@ -114,32 +118,11 @@ void sendFind(void* endpoint, void* context)
     request->sent = PoRendezvous_ServerFind(endpoint, request->find);
 }
 
-// The observers run on the notification centre's thread: they copy the
-// text and hand the work to the main thread.
+// The observers run on the notification centre's thread: they hand the
+// notification to the main thread.
 void observe(const char* name, const char* text, void* context)
 {
-    auto* self = static_cast<AppController*>(context);
-    QString object = text != nullptr ? QString::fromUtf8(text) : QString();
-    std::string which = name;
-    QMetaObject::invokeMethod(
-        self,
-        [self, which, object] {
-            if (which == kChangeComputerName)
-                self->changeComputerName(object);
-            else if (which == kChangeListenPort)
-                self->changeListenPort(object);
-            else if (which == kChangeSecurityCode)
-                self->changeSecurityCode(object);
-            else if (which == PO_NOTIFY_UPDATE_TRAY_MESSAGE)
-                self->showTrayMessage(object);
-            else if (which == PO_NOTIFY_CLOSE_TRAY_MESSAGE)
-                self->closeTrayWindow();
-            else if (which == PO_NOTIFY_UPDATE_TRAY_COORDINATE)
-                self->updateTrayCoordinate();
-            else if (which == kShowMainWindow)
-                self->showPreferenceWindow();
-        },
-        Qt::QueuedConnection);
+    static_cast<AppController*>(context)->handOver(name, text);
 }
 
 void powerWillSleep(void* context)
@@ -197,7 +180,12 @@ int isInstallerRunning(const char* procRoot)
     return count > 0 ? 1 : 0;
 }
 
-AppController::AppController() : m_powerWorker(std::make_unique<CSerialWorker>("Power Work")) {}
+AppController::AppController()
+    : m_powerWorker(std::make_unique<CSerialWorker>("Power Work")), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    m_wakeNotifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, this);
+    QObject::connect(m_wakeNotifier, &QSocketNotifier::activated, this, [this] { deliverInbox(); });
+}
 
 AppController::~AppController()
 {
@@ -210,6 +198,8 @@ AppController::~AppController()
     delete m_bubble;
     delete m_statusItem;
     delete m_menu;
+    delete m_wakeNotifier;
+    close(m_wake);
 }
 
 void AppController::registerObservers()
@@ -220,6 +210,47 @@ void AppController::registerObservers()
     for (size_t i = 0; i < std::size(names); i++)
         if (m_observers[i] <= 0)
             m_observers[i] = PoNotification_AddObserver(names[i], observe, this);
+}
+
+void AppController::handOver(const char* name, const char* text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_inboxLock);
+        m_inbox.push_back({name, text != nullptr ? QString::fromUtf8(text) : QString()});
+    }
+    // Wakes the main thread; the notice itself stays in our own queue.
+    uint64_t one = 1;
+    (void)!write(m_wake, &one, sizeof one);
+}
+
+void AppController::deliverInbox()
+{
+    uint64_t count;
+    (void)!read(m_wake, &count, sizeof count);
+    std::deque<Notice> notices;
+    {
+        std::lock_guard<std::mutex> lock(m_inboxLock);
+        notices.swap(m_inbox);
+    }
+    for (const Notice& notice : notices) {
+        const std::string& which = notice.name;
+        if (which == kChangeComputerName)
+            changeComputerName(notice.text);
+        else if (which == kChangeListenPort)
+            changeListenPort(notice.text);
+        else if (which == kChangeSecurityCode)
+            changeSecurityCode(notice.text);
+        else if (which == PO_NOTIFY_UPDATE_TRAY_MESSAGE)
+            showTrayMessage(notice.text);
+        else if (which == PO_NOTIFY_CLOSE_TRAY_MESSAGE)
+            closeTrayWindow();
+        else if (which == PO_NOTIFY_UPDATE_TRAY_COORDINATE)
+            updateTrayCoordinate();
+        else if (which == kShowMainWindow)
+            showPreferenceWindow();
+        else if (which == kServingChanged)
+            updateServingState();
+    }
 }
 
 void AppController::awakeFromNib()
@@ -516,7 +547,7 @@ void AppController::systemWillSleep()
             controller->ResetNetwork();
         }
         PoNotification_Post(kServerStreamingOff, nullptr);
-        QMetaObject::invokeMethod(this, [this] { updateServingState(); }, Qt::QueuedConnection);
+        handOver(kServingChanged, nullptr);
         PoPower_SleepWorkDone();
     });
 }
@@ -532,7 +563,7 @@ void AppController::systemHasPoweredOn()
             controller->ResetNetwork();
         PoNotification_Post(kServerStreamingOn, nullptr);
         postTrayStarted();
-        QMetaObject::invokeMethod(this, [this] { updateServingState(); }, Qt::QueuedConnection);
+        handOver(kServingChanged, nullptr);
     });
 }
 

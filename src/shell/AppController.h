@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 
 class QAction;
 class QMenu;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class CDisplaySleepWatch;
 class CSerialWorker;
@@ -93,12 +97,16 @@ public:
 
     // The seven observers (awakeFromNib registers them).
     void registerObservers();
+    // From any thread: the notification's work is done on the main thread,
+    // in posting order.
+    void handOver(const char* name, const char* text);
 
 private:
     void setStatusImage(const char* name);
     // The user switched serving: flags, menu and "InitialStatus".
     void recordUserChoice(bool on);
     void quitServing();
+    void deliverInbox();
     QRect screenRect() const;
     QRect iconRect() const;
 
@@ -112,6 +120,14 @@ private:
     int m_observers[7] = {};
     std::atomic<bool> m_servingBeforeSleep{false};
     bool m_quitting = false;
+    struct Notice {
+        std::string name;
+        QString text;
+    };
+    std::mutex m_inboxLock;
+    std::deque<Notice> m_inbox;
+    int m_wake;  // eventfd: notices are waiting
+    QSocketNotifier* m_wakeNotifier;
 };
 
 // 1 when a process whose command line holds "Installer" followed by any one

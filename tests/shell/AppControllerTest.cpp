@@ -110,6 +110,7 @@ protected:
         return "";
     }
 
+    QApplication& m_app = ShellTestApp();  // before the controller
     CTempPreferences m_prefs;
     AppController m_controller;
     std::shared_ptr<std::string> m_lastAsked;

@@ -37,6 +37,7 @@ protected:
                                          m_controller.bubble()->Text() == text; });
     }
 
+    QApplication& m_app = ShellTestApp();  // before the controller
     AppController m_controller;
 };
 

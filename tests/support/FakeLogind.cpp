@@ -6,13 +6,15 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
-#include <QThread>
+#include <QEventLoop>
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,9 +29,15 @@ class FakeLogindObject : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 public:
-    ~FakeLogindObject() override
+    // Lets go of every inhibitor.
+    void closeAll()
     {
-        for (int fd : held)
+        std::vector<int> mine;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            mine.swap(held);
+        }
+        for (int fd : mine)
             close(fd);
     }
 
@@ -56,8 +64,15 @@ public slots:
     }
 };
 
+// The service lives on a thread of its own with its own event loop; the
+// object and its bus connection are made and dropped there.
 struct CFakeLogind::State {
-    QThread thread;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+    bool ok = false;
+    QEventLoop* loop = nullptr;
     FakeLogindObject* object = nullptr;
     QString connectionName;
 };
@@ -67,10 +82,12 @@ CFakeLogind::CFakeLogind() = default;
 CFakeLogind::~CFakeLogind()
 {
     if (m_state) {
-        QDBusConnection::disconnectFromBus(m_state->connectionName);
-        m_state->thread.quit();
-        m_state->thread.wait();
-        delete m_state->object;
+        {
+            std::lock_guard<std::mutex> hold(m_state->lock);
+            if (m_state->loop)
+                QMetaObject::invokeMethod(m_state->loop, "quit", Qt::QueuedConnection);
+        }
+        m_state->thread.join();
     }
     if (m_daemon > 0)
         Support_Stop(m_daemon, 2000);
@@ -96,16 +113,46 @@ bool CFakeLogind::Start(int timeoutMs)
         return false;
 
     m_state = std::make_unique<State>();
-    m_state->connectionName = "fake-logind-" + QString::number(reinterpret_cast<quintptr>(this));
-    m_state->object = new FakeLogindObject;
-    m_state->object->moveToThread(&m_state->thread);
-    m_state->thread.start();
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(m_address), m_state->connectionName);
-    if (!bus.isConnected())
-        return false;
-    if (!bus.registerObject(kPath, m_state->object, QDBusConnection::ExportAllSlots))
-        return false;
-    return bus.registerService("org.freedesktop.login1");
+    State* state = m_state.get();
+    state->connectionName = "fake-logind-" + QString::number(reinterpret_cast<quintptr>(this));
+    const QString address = QString::fromStdString(m_address);
+    state->thread = std::thread([state, address] {
+        QEventLoop loop;
+        // The bus connection's own thread may still look at the object
+        // after the connection is dropped: it stays for the process.
+        static std::mutex keptLock;
+        static auto* kept = new std::vector<FakeLogindObject*>;
+        FakeLogindObject* made = new FakeLogindObject;
+        {
+            std::lock_guard<std::mutex> hold(keptLock);
+            kept->push_back(made);
+        }
+        FakeLogindObject& object = *made;
+        bool ok;
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(address, state->connectionName);
+            ok = bus.isConnected() && bus.registerObject(kPath, &object, QDBusConnection::ExportAllSlots) &&
+                 bus.registerService("org.freedesktop.login1");
+        }
+        {
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->ready = true;
+            state->ok = ok;
+            state->loop = ok ? &loop : nullptr;
+            state->object = &object;
+        }
+        state->changed.notify_all();
+        if (ok)
+            loop.exec();
+        QDBusConnection::disconnectFromBus(state->connectionName);
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->loop = nullptr;
+        state->object = nullptr;
+        object.closeAll();
+    });
+    std::unique_lock<std::mutex> hold(state->lock);
+    state->changed.wait(hold, [state] { return state->ready; });
+    return state->ok;
 }
 
 void CFakeLogind::PrepareForSleep(bool start)
@@ -117,18 +164,27 @@ void CFakeLogind::PrepareForSleep(bool start)
 
 int CFakeLogind::InhibitCalls() const
 {
+    std::lock_guard<std::mutex> live(m_state->lock);
+    if (!m_state->object)
+        return 0;
     std::lock_guard<std::mutex> hold(m_state->object->lock);
     return m_state->object->calls;
 }
 
 std::string CFakeLogind::LastInhibit() const
 {
+    std::lock_guard<std::mutex> live(m_state->lock);
+    if (!m_state->object)
+        return "";
     std::lock_guard<std::mutex> hold(m_state->object->lock);
     return m_state->object->last;
 }
 
 int CFakeLogind::HeldInhibitors() const
 {
+    std::lock_guard<std::mutex> live(m_state->lock);
+    if (!m_state->object)
+        return 0;
     std::lock_guard<std::mutex> hold(m_state->object->lock);
     int count = 0;
     for (int fd : m_state->object->held) {
