@@ -34,15 +34,14 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
-#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 std::atomic<uint8_t> g_bStreamerStarted{1};
@@ -255,8 +254,11 @@ void AppController::deliverInbox()
 
 void AppController::awakeFromNib()
 {
-    while (isInstallerRunning() == 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // While an installer runs, look again in a second; nothing else starts.
+    if (isInstallerRunning() == 1) {
+        QTimer::singleShot(1000, this, [this] { awakeFromNib(); });
+        return;
+    }
     registerObservers();
     if (m_statusItem == nullptr) {
         m_statusItem = new QSystemTrayIcon;
@@ -301,7 +303,8 @@ void AppController::buildMenu()
 void AppController::startAgent()
 {
     theApp.InitInstance();
-    // The media folders are read by the media library on its first use.
+    // The media library (its folder list) is not part of this build; its
+    // load goes here once it is.
     g_bStreamerStarted = g_bServerStreamingOff ? 0 : 1;
     updateServingState();
     // Automatic update checks ("AutoUpdateCheck") have no update service

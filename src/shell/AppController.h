@@ -54,8 +54,9 @@ public:
     AppController();
     ~AppController() override;
 
-    // Start-up: installer wait, observers, status icon and menu, power
-    // notices, startAgent, then the stale markers go.
+    // Start-up: waits (a timer, once a second) while an installer runs;
+    // then observers, status icon and menu, power notices, startAgent, and
+    // the stale markers go.
     void awakeFromNib();
     void startAgent();
     void buildMenu();
