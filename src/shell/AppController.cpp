@@ -5,7 +5,6 @@
 #include "Markers.h"
 #include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
-#include "PoAgentPending.h"
 #include "PoAgentSettings.h"
 #include "PoConf.h"
 #include "PoHub_PortChecker.h"
@@ -95,15 +94,6 @@ void postStreamingEnd(CDlgStreamer* controller)
     if (controller->HasEndpoint())
         controller->DisableEndpoint();
     controller->PostCommand(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{STREAMING_END}), nullptr, 0);
-}
-
-// Where the port forwarding follows a new listen port: the forwarding for
-// the old port is closed, and one for the new port is made and enabled.
-// The port forwarding module connects here when it lands.
-void restartPortForwarding(uint16_t port)
-{
-    pending::StopPortForwarding(g_hPortforwarding.exchange(nullptr));
-    (void)port;  // PoPort_Init(port) and PoPort_TraversalEnable(.., true) go here.
 }
 
 struct FindRequest {
@@ -488,8 +478,10 @@ void AppController::changeListenPort(const QString& text)
     if (CDlgStreamer* controller = theApp.m_pStreamer)
         controller->EndStream();
     restartStreamer();
+    // The forwarding for the old port closes; one for the new port is made
+    // and enabled.
     if (g_bAutoPortforward != 0)
-        restartPortForwarding(g_nServerPort);
+        PoAgent_StartPortForwarding();
     PoNotification_Post(kChangeListenPortDidEnd, "\r\nPort has been successfully changed.");
 }
 
