@@ -2,8 +2,10 @@
 // threads.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "DlgStreamer.h"
+#include "PoAgentApp.h"
 #include "PoMessageQueue.h"
 #include "PoNetCommand.h"
 #include "PoNet_Utils.h"
@@ -165,7 +167,10 @@ void CDlgStreamer::handleBroadcast(void* data)
     POSERVERINFO_TAG reply;
     uint32_t ip = links.app.localIp ? links.app.localIp() : 0;
     uint16_t port = links.app.listenPort ? links.app.listenPort() : 0;
-    PoProtocol_BuildBroadcastReply(record, ip, port, &reply);
+    {
+        std::lock_guard<std::mutex> fields(PoAgent_ServerInfoLock());
+        PoProtocol_BuildBroadcastReply(record, ip, port, &reply);
+    }
     links.network.sendBroadcastReply(data, &reply, sizeof reply);
 }
 

@@ -136,6 +136,12 @@ void fillServerRecord()
 
 } // namespace
 
+std::mutex& PoAgent_ServerInfoLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 void PoAgent_GetSecurityCode(char out[PO_SECURITY_CODE_MAX + 1])
 {
     std::lock_guard<std::mutex> lock(g_securityCodeLock);
@@ -288,7 +294,7 @@ void CommonInitNetworkExtra()
     PoUtils_Free(hubHost);
     g_bHubLogged_in = 0;
     if (g_bHubLogin && theApp.m_pStreamer != nullptr)
-        theApp.m_pStreamer->HubLogin();
+        theApp.m_pStreamer.load()->HubLogin();
 }
 
 void ReInitNetworkExtra()

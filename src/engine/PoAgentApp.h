@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "PoHubRecords.h"
 #include "PoNet_Utils.h"
@@ -36,7 +37,8 @@ public:
     int MyWriteProfileInt(const char* section, const char* key, int value);
     int MyWriteProfileString(const char* section, const char* key, const char* text);
 
-    CDlgStreamer* m_pStreamer;    // created by InitInstance, lives for the process
+    // Created by InitInstance; cleared by a quit before the controller goes.
+    std::atomic<CDlgStreamer*> m_pStreamer;
     POSERVERINFO_TAG m_serverInfo; // the server's self-description
     uint8_t m_bFirstStart;         // low byte of "FirstStartAfterInstall" as last read
 };
@@ -68,6 +70,11 @@ extern std::atomic<BRDSOCKET*> g_hBRDSocket;      // the LAN discovery responder
 extern std::atomic<POPORT*> g_hPortforwarding;    // the automatic port forwarding
 
 constexpr int PO_NETWORK_BUFFER_SIZE = 1024 * 1024;
+
+// Guards the server record's account and computer-name fields: whoever
+// writes them (the shell's handlers, the message-queue handler) holds it, so
+// a reader that holds it too never sees a half-written name or account.
+std::mutex& PoAgent_ServerInfoLock();
 
 // The security code, at most 16 characters, always NUL-terminated. Readers
 // and writers go through these two, so a reader never sees half a change.

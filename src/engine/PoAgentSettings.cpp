@@ -42,6 +42,8 @@ const std::vector<PO_SETTING>& PoSettings_Table()
         {PO_SETTING_HUB_HOST, PO_SETTING_STRING, 0, "hub.example.com", "", false},
         {PO_SETTING_HUB_PORT, PO_SETTING_INT, 5000, nullptr, "", false},
         {PO_SETTING_PUBLIC_ADDRESS_HOST, PO_SETTING_STRING, 0, "www.example.com", "", false},
+        // The home page that the menu opens.
+        {"HomePageAddress", PO_SETTING_STRING, 0, "https://www.example.com/index.html", "", false},
     };
     return table;
 }

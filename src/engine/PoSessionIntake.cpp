@@ -121,7 +121,10 @@ void handleAuth(void* controller, const uint8_t* bytes, int length)
 {
     void* endpoint = endpointOf(controller);
     PO_AUTH_REPLY reply;
-    PoProtocol_BuildAuthReply(0, &theApp.m_serverInfo, &reply);
+    {
+        std::lock_guard<std::mutex> record(PoAgent_ServerInfoLock());
+        PoProtocol_BuildAuthReply(0, &theApp.m_serverInfo, &reply);
+    }
 
     bool sessionHere;
     {

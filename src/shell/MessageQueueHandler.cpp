@@ -1,7 +1,10 @@
 #include "MessageQueueHandler.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "DlgStreamer.h"
@@ -17,6 +20,9 @@ std::atomic<uint8_t> g_bHubSetting{0};
 namespace {
 
 std::atomic<PO_SERVER_REGISTER> g_serverRegister{nullptr};
+
+// A barrier of MessageQueueHandler_Barrier: its promise travels as the data.
+constexpr uint32_t kBarrierId = 0x7FFF0001;
 
 // Hub result codes.
 enum { HUB_OK = 0, HUB_USER_NOT_FOUND = 1, HUB_USER_EXISTS = 2, HUB_PASSWORD_INVALID = 3, HUB_NAME_TAKEN = 6 };
@@ -89,7 +95,10 @@ void confirmComputerName()
     uint8_t* units = PoConf_GetComputerNameTmp();
     if (!units)
         return;
-    memcpy(theApp.m_serverInfo.computerName, units, PO_HUB_NAME_BYTES);
+    {
+        std::lock_guard<std::mutex> lock(PoAgent_ServerInfoLock());
+        memcpy(theApp.m_serverInfo.computerName, units, PO_HUB_NAME_BYTES);
+    }
     std::string name = utf8Of(units, PO_HUB_NAME_BYTES / 2);
     PoUtils_Free(units);
     PoConf_WriteString("ComputerName", name.c_str());
@@ -107,13 +116,16 @@ void accountRefused(const char* text, const char* reason, bool clearId, bool cle
     g_bHubLogged_in = 0;
     PoNotification_Post(PO_NOTIFY_SHOW_HUB_REPLY, text);
     PoNotification_Post(PO_NOTIFY_HUB_LOGIN_FAIL, reason);
-    if (clearId) {
+    if (clearId)
         theApp.MyWriteProfileString("Option", "RendevousUserId", "");
-        memset(record.userId, 0, sizeof record.userId);
-    }
-    if (clearPw) {
+    if (clearPw)
         theApp.MyWriteProfileString("Option", "RendevousUserPw", "");
-        memset(record.userPw, 0, sizeof record.userPw);
+    {
+        std::lock_guard<std::mutex> lock(PoAgent_ServerInfoLock());
+        if (clearId)
+            memset(record.userId, 0, sizeof record.userId);
+        if (clearPw)
+            memset(record.userPw, 0, sizeof record.userPw);
     }
     reRegister();
 }
@@ -196,6 +208,18 @@ void MessageQueueHandler_SetServerRegister(PO_SERVER_REGISTER registerServer)
     g_serverRegister = registerServer;
 }
 
+bool MessageQueueHandler_Barrier(int timeoutMs)
+{
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    auto* carried = new std::shared_ptr<std::promise<void>>(reached);
+    if (PoMessageQueue_Send(kBarrierId, nullptr, &carried, sizeof carried) != 0) {
+        delete carried;
+        return false;
+    }
+    return done.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
 int message_queue_handler(uint32_t id, void* param, void* data)
 {
     switch (id) {
@@ -218,6 +242,16 @@ int message_queue_handler(uint32_t id, void* param, void* data)
     case MQ_CLOSE_TRAY_MESSAGE:
         PoNotification_Post(PO_NOTIFY_CLOSE_TRAY_MESSAGE, nullptr);
         break;
+    case kBarrierId: {
+        std::shared_ptr<std::promise<void>>* reached = nullptr;
+        if (data)
+            memcpy(&reached, data, sizeof reached);
+        if (reached) {
+            (*reached)->set_value();
+            delete reached;
+        }
+        break;
+    }
     default:
         if (CDlgStreamer* controller = theApp.m_pStreamer)
             controller->OnPostNetworkCallback(param, data);

@@ -12,6 +12,11 @@ struct POSERVERINFO_TAG;
 // on the notification centre's own thread. Returns 0.
 int message_queue_handler(uint32_t id, void* param, void* data);
 
+// Waits until the queue's thread has handled everything posted before the
+// call (at most timeoutMs): true, or false when nothing could be posted or
+// the time ran out. Not from the queue's thread.
+bool MessageQueueHandler_Barrier(int timeoutMs);
+
 // The hub join window is open (written by that window).
 extern std::atomic<uint8_t> g_bHubSetting;
 

@@ -3,6 +3,7 @@
 #include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
 #include "PoAgentSettings.h"
+#include "PoNotificationCenter.h"
 #include "PoShellLink.h"
 #include "PoUtils.h"
 
@@ -25,6 +26,12 @@ bool createSecurityCode()
     return false;
 }
 
+// Asks the status-bar controller to open the settings window.
+void showMainWindow()
+{
+    PoNotification_Post("ShowMainWindow", nullptr);
+}
+
 } // namespace
 
 void PoShell_RegisterLink()
@@ -32,13 +39,8 @@ void PoShell_RegisterLink()
     PO_SHELL_LINK link{};
     link.messageQueueHandler = message_queue_handler;
     link.createSecurityCode = createSecurityCode;
-    // The hub join window and the settings window are not part of this build.
+    // The hub join window is not part of this build.
     link.showHubSettingWindow = nullptr;
-    link.showMainWindow = nullptr;
+    link.showMainWindow = showMainWindow;
     PoShell_SetLink(link);
-}
-
-void startAgent()
-{
-    theApp.InitInstance();
 }

@@ -27,7 +27,8 @@ public:
     // An installed server past its first start, serving on port with code.
     void Prepare(int port, const std::string& code);
 
-    // One more environment variable ("NAME=value") for the process.
+    // One more environment variable ("NAME=value") for the process; it
+    // replaces one of the same name set by Start.
     void AddEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
 
     bool Start();
@@ -41,6 +42,8 @@ public:
     int Signal(int signal, int timeoutMs);
     std::string PreferenceFile() const;
     std::string ConfigDir() const { return m_config.path(); }
+    // Its XDG_RUNTIME_DIR (the marker files live there).
+    std::string RuntimeDir() const { return m_runtime.path(); }
     pid_t Pid() const { return m_pid; }
     // Whether the process still runs (reaps it when it has ended).
     bool Running();

@@ -202,6 +202,7 @@ TEST(AgentSettings, EveryKeyWithItsTypeAndDefault)
         {"HubHost", PO_SETTING_STRING, 0, "hub.example.com"},
         {"PublicAddressHost", PO_SETTING_STRING, 0, "www.example.com"},
         {"ReachabilityHost", PO_SETTING_STRING, 0, "www.example.com"},
+        {"HomePageAddress", PO_SETTING_STRING, 0, "https://www.example.com/index.html"},
     };
     ScopedConfigHome home;
     PoConf_Reset();
@@ -488,7 +489,7 @@ TEST_F(AgentApp, StartUpOpensTheServerPortAndRestartsThroughTheController)
         EXPECT_EQ(theApp.InitInstance(), 1);
         ASSERT_NE(theApp.m_pStreamer, nullptr);
         EXPECT_EQ(g_cStreamer.load(), theApp.m_pStreamer);
-        EXPECT_EQ(theApp.m_pStreamer->HasEndpoint(), servingOff == 0);
+        EXPECT_EQ(theApp.m_pStreamer.load()->HasEndpoint(), servingOff == 0);
         PONET_IP address{htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port))};
         PONET_TCP_SOCKET* probe = PoNet_TcpOpen(&address, 2000);
         EXPECT_EQ(probe != nullptr, servingOff == 0) << "TCP on the server port";
@@ -498,7 +499,7 @@ TEST_F(AgentApp, StartUpOpensTheServerPortAndRestartsThroughTheController)
 
         PoNet_IPCheckerClose();
         PoMessageQueue_Release();
-        theApp.m_pStreamer->PostNcDestroy();
+        theApp.m_pStreamer.load()->PostNcDestroy();
         theApp.m_pStreamer = nullptr;
         PoThread_MutexLock(g_hPortCheckerReleaseMutex);
         PoHub_PortCheckerClose(g_hPortChecker);

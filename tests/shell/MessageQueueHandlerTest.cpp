@@ -89,12 +89,12 @@ protected:
         PoInput_SetHandlers(input);
         g_bServerStreamingOff = 0;
         theApp.m_pStreamer = new CDlgStreamer();
-        theApp.m_pStreamer->Create();
+        theApp.m_pStreamer.load()->Create();
     }
     void TearDown() override
     {
         PoMessageQueue_Release();
-        theApp.m_pStreamer->PostNcDestroy();
+        theApp.m_pStreamer.load()->PostNcDestroy();
         theApp.m_pStreamer = nullptr;
         PoNotification_Shutdown();
         MessageQueueHandler_SetServerRegister(nullptr);

@@ -1,12 +1,15 @@
 // RavlonMac: the status-bar application that serves remote clients.
+#include "AppController.h"
 #include "AppEntry.h"
 #include "PoAgentApp.h"
 #include "ShellStart.h"
+#include "TestControl.h"
 #include "SystemLog.h"
 
 #include <QApplication>
 #include <QTimer>
 
+#include <memory>
 #include <string>
 
 int main(int argc, char** argv)
@@ -21,7 +24,9 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         PoShell_RegisterLink();
-        QTimer::singleShot(0, [] { startAgent(); });
+        AppController controller;
+        std::unique_ptr<CTestControl> control = CTestControl::FromEnvironment(&controller);
+        QTimer::singleShot(0, [&controller] { controller.awakeFromNib(); });
         result = QApplication::exec();
     } catch (...) {
         UncaughtExceptionHandler(std::current_exception());

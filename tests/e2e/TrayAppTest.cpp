@@ -1,0 +1,293 @@
+// The real RavlonMac with its status icon: under Xvfb with a tray host,
+// driven through its test control channel and real clicks; and its sleep
+// and wake against a login manager of the tests' own on a private system
+// bus. Pictures of the tray, the menu and the bubble go to artefacts/.
+#include "RavlonMacProcess.h"
+#include "TestClient.h"
+
+#include "support/FakeLogind.h"
+#include "support/NetNamespace.h"
+#include "support/WaitFor.h"
+#include "support/Xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kCode = "e2e-tray-code-1";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The integer stored under key in the preference file, or -1.
+long storedInt(const std::string& plist, const std::string& key)
+{
+    std::string text = fileText(plist);
+    size_t at = text.find("<key>" + key + "</key>");
+    if (at == std::string::npos)
+        return -1;
+    at = text.find("<integer>", at);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
+}
+
+// One command on the program's control socket: its answer, or "" when
+// nothing answered.
+std::string control(const std::string& path, const std::string& command)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    while (!reply.empty() && reply.back() == '\n')
+        reply.pop_back();
+    return reply;
+}
+
+bool waitControl(const std::string& path, const std::string& command, const std::string& part, int ms = 15000)
+{
+    return Support_WaitFor([&] { return control(path, command).find(part) != std::string::npos; }, ms);
+}
+
+// A TCP client is taken on the port.
+bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The computer name of the LAN discovery reply, or "".
+std::string lanName()
+{
+    POSERVERINFO_TAG record;
+    if (TestClient_Discover(htonl(INADDR_LOOPBACK), 4951, 500, &record) != 0)
+        return "";
+    std::string name;
+    for (int i = 0; i < 16 && record.computerName[2 * i] != 0; i++)
+        name += static_cast<char>(record.computerName[2 * i]);
+    return name;
+}
+
+std::string artefact(const std::string& name)
+{
+    mkdir("artefacts", 0755);
+    char cwd[4096];
+    return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/artefacts/" + name;
+}
+
+#define CHECK(cond, what)                                                                          \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return std::string(what) + "\n--- log ---\n" + server.Log();                           \
+    } while (0)
+
+std::string trayInNamespace()
+{
+    XvfbServer x;
+    if (!x.Start(1280, 800))
+        return "no Xvfb";
+    SpawnOptions trayEnv;
+    trayEnv.env = {"DISPLAY=" + x.Name()};
+    pid_t tray = Support_Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                                "--heighttype", "pixel", "--height", "24", "--SetDockType", "true", "--transparent",
+                                "false"},
+                               trayEnv);
+    struct StopTray {
+        pid_t pid;
+        ~StopTray()
+        {
+            if (pid > 0)
+                Support_Stop(pid, 2000);
+        }
+    } stopTray{tray};
+    if (tray <= 0)
+        return "no trayer";
+
+    CRavlonMacProcess server;
+    const int port = Support_FreeLoopbackPort();
+    server.Prepare(port, kCode);
+    server.SetInt("ShowInLan", 1);
+    server.SetString("ComputerName", "LanBox");
+    server.SetDisplay(x.Name());
+    const std::string socketPath = server.RuntimeDir() + "/control.sock";
+    server.AddEnvironment("QT_QPA_PLATFORM=xcb");
+    server.AddEnvironment("RAVLON_TEST_CONTROL=" + socketPath);
+    CHECK(server.Start(), "no start");
+
+    // The icon sits in the tray host's strip at the top right.
+    CHECK(waitControl(socketPath, "state", "visible=1|tray=1"), "no icon in the tray: " + control(socketPath, "state"));
+    CHECK(waitControl(socketPath, "state", "serving=1 title=Turn off RavlonMac|icon=icon_16x16.png"),
+          "state: " + control(socketPath, "state"));
+    std::string state = control(socketPath, "state");
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    sscanf(state.c_str() + state.find("geometry=") + 9, "%d,%d,%d,%d", &gx, &gy, &gw, &gh);
+    CHECK(gw > 0 && gh > 0 && gx >= 1280 - 200 && gy < 24, "icon geometry: " + state);
+    CHECK(control(socketPath, "menu") ==
+              "Turn off RavlonMac|Preference|-|RavlonMac website|About RavlonMac|-|Quit RavlonMac",
+          "menu: " + control(socketPath, "menu"));
+
+    // The start bubble hangs below the icon.
+    CHECK(waitControl(socketPath, "bubble", "RavlonMac has been started."), "no bubble: " + control(socketPath, "bubble"));
+    CHECK(waitControl(socketPath, "shot " + artefact("tray-and-bubble.png"), "ok"), "no picture");
+
+    // A real left click on the icon opens the menu.
+    std::string cx = std::to_string(gx + gw / 2), cy = std::to_string(gy + gh / 2);
+    CHECK(x.Run({"xdotool", "mousemove", cx, cy, "click", "1"}) == 0, "xdotool");
+    CHECK(waitControl(socketPath, "menuopen", "1"), "the click opened no menu");
+    CHECK(waitControl(socketPath, "shot " + artefact("tray-menu.png"), "ok"), "no picture");
+    x.Run({"xdotool", "key", "Escape"});
+    CHECK(waitControl(socketPath, "menuopen", "0"), "the menu stayed open");
+
+    CHECK(Support_WaitFor([&] { return accepts(port); }, 10000), "not serving at start");
+    // Off: the question, then the port closes and the choice is stored.
+    CHECK(waitControl(socketPath, "trigger 1", "ok"), "trigger");
+    CHECK(waitControl(socketPath, "modal", "If you stop this computer"), "no stop question");
+    CHECK(waitControl(socketPath, "answer ok", "ok"), "answer");
+    CHECK(waitControl(socketPath, "state", "serving=0 title=Turn on RavlonMac|icon=16x16_normal_gray.png"),
+          "state after off: " + control(socketPath, "state"));
+    CHECK(Support_WaitFor([&] { return !accepts(port); }, 10000), "a client is still taken after switching off");
+    CHECK(storedInt(server.PreferenceFile(), "InitialStatus") == 1, "InitialStatus not 1");
+    CHECK(waitControl(socketPath, "bubble", "closed"), "the session restart left the bubble open");
+
+    // On: no question, the port opens and the bubble says so.
+    CHECK(waitControl(socketPath, "trigger 1", "ok"), "trigger");
+    CHECK(waitControl(socketPath, "state", "serving=1 title=Turn off RavlonMac"), "state after on");
+    CHECK(Support_WaitFor([&] { return accepts(port); }, 10000), "not serving after switching on");
+    CHECK(waitControl(socketPath, "bubble", "RavlonMac has been started."), "no bubble after on");
+    CHECK(storedInt(server.PreferenceFile(), "InitialStatus") == 0, "InitialStatus not 0");
+
+    // A new port is served; the old one is given up.
+    int newPort = Support_FreeLoopbackPort();
+    CHECK(waitControl(socketPath, "post ChangeListenPort " + std::to_string(newPort), "ok"), "post");
+    CHECK(Support_WaitFor([&] { return accepts(newPort); }, 10000), "the new port is not served");
+    CHECK(!accepts(port), "the old port is still served");
+    CHECK(storedInt(server.PreferenceFile(), "ServerPort") == newPort, "ServerPort not stored");
+    // A port outside the user's range changes nothing.
+    CHECK(waitControl(socketPath, "post ChangeListenPort 80", "ok"), "post");
+    CHECK(storedInt(server.PreferenceFile(), "ServerPort") == newPort, "port 80 was taken");
+
+    // A new name reaches the next LAN reply.
+    CHECK(Support_WaitFor([&] { return lanName() == "LanBox"; }, 10000), "LAN reply: " + lanName());
+    CHECK(waitControl(socketPath, "post ChangeComputerName Renamed", "ok"), "post");
+    CHECK(Support_WaitFor([&] { return lanName() == "Renamed"; }, 10000), "LAN reply after rename: " + lanName());
+
+    // Quit: the question, the quit marker, exit status 0.
+    const std::string marker = server.RuntimeDir() + "/.RavlonMac.quit";
+    CHECK(waitControl(socketPath, "trigger 7", "ok"), "trigger");
+    CHECK(waitControl(socketPath, "modal", "If you quit this computer"), "no quit question");
+    CHECK(waitControl(socketPath, "answer ok", "ok"), "answer");
+    int status = server.Signal(0, 20000);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "quit status " + std::to_string(status));
+    CHECK(access(marker.c_str(), F_OK) == 0, "no quit marker");
+
+    // The next start removes it once start-up is done.
+    CHECK(server.Start(), "no second start");
+    CHECK(Support_WaitFor([&] { return access(marker.c_str(), F_OK) != 0; }, 15000), "the marker stayed");
+    CHECK(server.Signal(SIGKILL, 10000) != -1, "no end");
+    return "";
+}
+
+std::string sleepInNamespace()
+{
+    int argc = 1;
+    char name[] = "test_e2e";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    CFakeLogind logind;
+    if (!logind.Start())
+        return "no fake login manager";
+
+    CRavlonMacProcess server;
+    const int port = Support_FreeLoopbackPort();
+    server.Prepare(port, kCode);
+    const std::string socketPath = server.RuntimeDir() + "/control.sock";
+    server.AddEnvironment("DBUS_SYSTEM_BUS_ADDRESS=" + logind.Address());
+    server.AddEnvironment("RAVLON_TEST_CONTROL=" + socketPath);
+    CHECK(server.Start(), "no start");
+    CHECK(Support_WaitFor([&] { return logind.HeldInhibitors() == 1; }, 15000), "no inhibitor taken at start");
+    CHECK(logind.LastInhibit() == "sleep/delay", "inhibitor " + logind.LastInhibit());
+    CHECK(Support_WaitFor([&] { return accepts(port); }, 10000), "not serving at start");
+
+    // Sleep: the port is closed by the time the inhibitor is let go.
+    logind.PrepareForSleep(true);
+    CHECK(Support_WaitFor([&] { return logind.HeldInhibitors() == 0; }, 15000), "the inhibitor was kept");
+    CHECK(!accepts(port), "the port was still open when the inhibitor was released");
+    CHECK(waitControl(socketPath, "state", "serving=0 title=Turn on RavlonMac"), "menu after sleep");
+    CHECK(storedInt(server.PreferenceFile(), "InitialStatus") == 0, "sleep wrote InitialStatus");
+
+    // Wake: serving was on, so it is on again, with a new inhibitor.
+    logind.PrepareForSleep(false);
+    CHECK(Support_WaitFor([&] { return accepts(port); }, 15000), "not serving after wake");
+    CHECK(logind.HeldInhibitors() == 1 && logind.InhibitCalls() == 2, "no new inhibitor after wake");
+    CHECK(waitControl(socketPath, "state", "serving=1 title=Turn off RavlonMac"), "menu after wake");
+    CHECK(waitControl(socketPath, "bubble", "RavlonMac has been started."), "no bubble after wake");
+
+    // Switched off by the user: sleep and wake leave it off.
+    CHECK(waitControl(socketPath, "trigger 1", "ok"), "trigger");
+    CHECK(waitControl(socketPath, "modal", "If you stop this computer"), "no stop question");
+    CHECK(waitControl(socketPath, "answer ok", "ok"), "answer");
+    CHECK(Support_WaitFor([&] { return !accepts(port); }, 10000), "still serving after off");
+    logind.PrepareForSleep(true);
+    CHECK(Support_WaitFor([&] { return logind.HeldInhibitors() == 0; }, 15000), "the inhibitor was kept");
+    logind.PrepareForSleep(false);
+    CHECK(Support_WaitFor([&] { return logind.HeldInhibitors() == 1; }, 15000), "no inhibitor after wake");
+    CHECK(!Support_WaitFor([&] { return accepts(port); }, 2000), "serving came back after the user switched it off");
+    CHECK(waitControl(socketPath, "state", "serving=0 title=Turn on RavlonMac"), "menu after the second wake");
+    CHECK(storedInt(server.PreferenceFile(), "InitialStatus") == 1, "the user's choice was not kept");
+    return "";
+}
+
+#undef CHECK
+
+void runInNamespace(std::string (*body)())
+{
+    auto result = RunInNetNamespace(body);
+    if (!result)
+        GTEST_SKIP() << "no private network namespace";
+    EXPECT_EQ(*result, "");
+}
+
+TEST(RavlonMacTray, IconMenuSwitchPortNameAndQuitUnderATrayHost)
+{
+    runInNamespace(trayInNamespace);
+}
+
+TEST(RavlonMacTray, SleepClosesThePortBeforeTheInhibitorGoesAndWakeRestoresServing)
+{
+    runInNamespace(sleepInNamespace);
+}
+
+} // namespace
