@@ -1,0 +1,138 @@
+#include "AudioDriverWindow.h"
+
+#include "AudioLoopback.h"
+#include "ModalWindow.h"
+#include "PoAgentApp.h"
+#include "PoNotificationCenter.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+AudioDriverWindowController* g_pAudioDriverWindow = nullptr;
+
+constexpr const char* kNotifyDownloadFail = "SoundflowerDownloadFail";
+
+} // namespace
+
+AudioDriverWindowController::AudioDriverWindowController(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(tr("Checking system sound..."));
+    setModal(true);
+    m_message = new QLabel;
+    m_message->setWordWrap(true);
+    m_message->setMinimumWidth(420);
+    fProgressBar = new QProgressBar;
+    fProgressBar->setRange(0, 0);  // the check cannot be shown as a fraction
+    fProgressBar->setTextVisible(false);
+    fCancelButton = new QPushButton;
+    fCancelButton->setAutoDefault(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(fCancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_message);
+    layout->addWidget(fProgressBar);
+    layout->addLayout(buttons);
+    connect(fCancelButton, &QPushButton::clicked, this, [this] { btnCancelClicked(); });
+    // Closing the window, or Escape, is the button while checking, else OK.
+    connect(this, &QDialog::rejected, this, [this] {
+        if (m_checking || !m_found)
+            failed();
+    });
+}
+
+AudioDriverWindowController::~AudioDriverWindowController()
+{
+    m_cancelled = true;
+    if (m_probe.joinable())
+        m_probe.join();  // its result, queued for this window, dies with it
+    if (g_pAudioDriverWindow == this)
+        g_pAudioDriverWindow = nullptr;
+}
+
+QString AudioDriverWindowController::message() const
+{
+    return m_message->text();
+}
+
+void AudioDriverWindowController::start()
+{
+    if (m_probe.joinable())
+        m_probe.join();  // a cancelled check of an earlier showing
+    m_checking = true;
+    m_found = false;
+    m_failureReported = false;
+    m_cancelled = false;
+    m_message->setText(tr("Looking for the loopback of the sound output (the monitor of the default sink)..."));
+    fProgressBar->show();
+    fCancelButton->setText(tr("Cancel"));
+    m_probe = std::thread([this] {
+        std::string monitor;
+        bool found = AudioLoopback_Probe(PO_AUDIO_CHECK_TIMEOUT_MS, &monitor) == 1;
+        if (m_cancelled)
+            return;
+        QString name = QString::fromStdString(monitor);
+        QMetaObject::invokeMethod(
+            this, [this, found, name] { checkDone(found, name); }, Qt::QueuedConnection);
+    });
+}
+
+void AudioDriverWindowController::checkDone(bool found, const QString& monitor)
+{
+    if (!m_checking)
+        return;  // cancelled meanwhile
+    m_checking = false;
+    m_found = found;
+    fProgressBar->hide();
+    fCancelButton->setText(tr("OK"));
+    if (found) {
+        m_message->setText(tr("System sound can be captured: the sound server's loopback \"%1\" gives back what "
+                              "is played.")
+                               .arg(monitor));
+    } else {
+        m_message->setText(tr("No PulseAudio or PipeWire sound server with a loopback (a monitor of the default "
+                              "output) answers, so system sound cannot be sent. Install and start PulseAudio "
+                              "(package pulseaudio) or PipeWire's Pulse server (package pipewire-pulse), then "
+                              "switch sound redirection on again in the settings."));
+        failed();
+    }
+    adjustSize();
+}
+
+void AudioDriverWindowController::failed()
+{
+    m_checking = false;
+    if (m_failureReported)
+        return;
+    m_failureReported = true;
+    m_cancelled = true;
+    g_bAutoMute = 0;
+    theApp.MyWriteProfileInt("Option", "AutoMute", 0);
+    PoNotification_Post(kNotifyDownloadFail, nullptr);
+}
+
+void AudioDriverWindowController::btnCancelClicked()
+{
+    // While checking: cancel, a failure. Afterwards: OK.
+    if (m_checking) {
+        reject();
+        return;
+    }
+    if (m_found)
+        accept();
+    else
+        reject();
+}
+
+bool AudioDriverWindow_Run()
+{
+    if (g_pAudioDriverWindow == nullptr)
+        g_pAudioDriverWindow = new AudioDriverWindowController;
+    g_pAudioDriverWindow->start();
+    return ModalWindow_Run(g_pAudioDriverWindow) == QDialog::Accepted;
+}

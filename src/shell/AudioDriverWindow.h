@@ -1,0 +1,52 @@
+#pragma once
+#include <QDialog>
+#include <QString>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+// The sound-capture check. System sound reaches the client through the
+// sound server's loopback: the monitor source of the output sink. Nothing is
+// downloaded or installed: the window asks the sound server whether that
+// loopback exists and says so, or says what to install. Where there is none
+// (or the user cancels the check) sound redirection is switched off:
+// "AutoMute" 0, and SoundflowerDownloadFail is posted.
+class AudioDriverWindowController : public QDialog {
+public:
+    explicit AudioDriverWindowController(QWidget* parent = nullptr);
+    ~AudioDriverWindowController() override;
+
+    // Starts the check (once per showing).
+    void start();
+
+    bool checking() const { return m_checking; }
+    bool found() const { return m_found; }
+    QString message() const;
+    QPushButton* button() const { return fCancelButton; }
+
+private:
+    void btnCancelClicked();
+    void checkDone(bool found, const QString& monitor);
+    void failed();
+
+    QLabel* m_message;
+    QProgressBar* fProgressBar;
+    QPushButton* fCancelButton;
+    bool m_checking = false;
+    bool m_found = false;
+    bool m_failureReported = false;
+    std::thread m_probe;
+    std::atomic<bool> m_cancelled{false};
+};
+
+// How long the sound server may take to answer.
+constexpr int PO_AUDIO_CHECK_TIMEOUT_MS = 3000;
+
+// Shows the window modally, on the main thread, until the user closes it:
+// true when the loopback exists.
+bool AudioDriverWindow_Run();
