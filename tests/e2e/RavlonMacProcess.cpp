@@ -89,7 +89,11 @@ bool CRavlonMacProcess::Start()
     options.env = {"XDG_CONFIG_HOME=" + m_config.path(), "XDG_RUNTIME_DIR=" + m_runtime.path(),
                    "HOME=" + m_runtime.path(), "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=",
                    "DISPLAY=" + m_display};
-    options.env.insert(options.env.end(), m_extraEnv.begin(), m_extraEnv.end());
+    for (const std::string& extra : m_extraEnv) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(options.env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        options.env.push_back(extra);
+    }
     options.stderrFd = log;
     m_pid = Support_Spawn({RAVLONMAC_PATH}, options);
     close(log);

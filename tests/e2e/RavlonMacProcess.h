@@ -24,7 +24,9 @@ public:
     // An installed server past its first start, serving on port with code.
     void Prepare(int port, const std::string& code);
 
-    // One more environment variable ("NAME=value") for the process.
+    // One more environment variable ("NAME=value") for the process; it
+    // replaces a default of the same name (QT_QPA_PLATFORM=xcb for windows
+    // on the X display).
     void AddEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
 
     bool Start();
