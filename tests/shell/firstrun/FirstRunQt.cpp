@@ -15,3 +15,10 @@ std::string Settings::PlistText() const
 }
 
 } // namespace firstrun
+
+// Fontconfig, which Qt's font database loads, keeps blocks that it frees only
+// in FcFini, and Qt never calls that.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
