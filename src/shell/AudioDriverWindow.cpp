@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <thread>
+
 namespace {
 
 AudioDriverWindowController* g_pAudioDriverWindow = nullptr;
@@ -19,8 +21,10 @@ constexpr const char* kNotifyDownloadFail = "SoundflowerDownloadFail";
 
 } // namespace
 
-AudioDriverWindowController::AudioDriverWindowController(QWidget* parent) : QDialog(parent)
+AudioDriverWindowController::AudioDriverWindowController(QWidget* parent)
+    : QDialog(parent), m_target(std::make_shared<ProbeTarget>())
 {
+    m_target->window = this;
     setWindowTitle(tr("Checking system sound..."));
     setModal(true);
     m_message = new QLabel;
@@ -48,9 +52,11 @@ AudioDriverWindowController::AudioDriverWindowController(QWidget* parent) : QDia
 
 AudioDriverWindowController::~AudioDriverWindowController()
 {
-    m_cancelled = true;
-    if (m_probe.joinable())
-        m_probe.join();  // its result, queued for this window, dies with it
+    {
+        // A check still running delivers nothing from here on.
+        std::lock_guard<std::mutex> hold(m_target->lock);
+        m_target->window = nullptr;
+    }
     if (g_pAudioDriverWindow == this)
         g_pAudioDriverWindow = nullptr;
 }
@@ -62,30 +68,40 @@ QString AudioDriverWindowController::message() const
 
 void AudioDriverWindowController::start()
 {
-    if (m_probe.joinable())
-        m_probe.join();  // a cancelled check of an earlier showing
     m_checking = true;
     m_found = false;
     m_failureReported = false;
-    m_cancelled = false;
     m_message->setText(tr("Looking for the loopback of the sound output (the monitor of the default sink)..."));
     fProgressBar->show();
     fCancelButton->setText(tr("Cancel"));
-    m_probe = std::thread([this] {
+    uint64_t check;
+    {
+        std::lock_guard<std::mutex> hold(m_target->lock);
+        check = ++m_target->check;
+    }
+    // The sound server may take its time: the check runs beside the window.
+    std::thread([target = m_target, check] {
         std::string monitor;
         bool found = AudioLoopback_Probe(PO_AUDIO_CHECK_TIMEOUT_MS, &monitor) == 1;
-        if (m_cancelled)
-            return;
         QString name = QString::fromStdString(monitor);
+        std::lock_guard<std::mutex> hold(target->lock);
+        AudioDriverWindowController* window = target->window;
+        if (window == nullptr || target->check != check)
+            return;
         QMetaObject::invokeMethod(
-            this, [this, found, name] { checkDone(found, name); }, Qt::QueuedConnection);
-    });
+            window, [window, check, found, name] { window->checkDone(check, found, name); }, Qt::QueuedConnection);
+    }).detach();
 }
 
-void AudioDriverWindowController::checkDone(bool found, const QString& monitor)
+void AudioDriverWindowController::checkDone(uint64_t check, bool found, const QString& monitor)
 {
+    {
+        std::lock_guard<std::mutex> hold(m_target->lock);
+        if (check != m_target->check)
+            return;  // cancelled meanwhile
+    }
     if (!m_checking)
-        return;  // cancelled meanwhile
+        return;
     m_checking = false;
     m_found = found;
     fProgressBar->hide();
@@ -110,7 +126,10 @@ void AudioDriverWindowController::failed()
     if (m_failureReported)
         return;
     m_failureReported = true;
-    m_cancelled = true;
+    {
+        std::lock_guard<std::mutex> hold(m_target->lock);
+        ++m_target->check;  // a result still to come is stale
+    }
     g_bAutoMute = 0;
     theApp.MyWriteProfileInt("Option", "AutoMute", 0);
     PoNotification_Post(kNotifyDownloadFail, nullptr);

@@ -2,9 +2,9 @@
 #include <QDialog>
 #include <QString>
 
-#include <atomic>
-#include <string>
-#include <thread>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 class QLabel;
 class QProgressBar;
@@ -31,7 +31,7 @@ public:
 
 private:
     void btnCancelClicked();
-    void checkDone(bool found, const QString& monitor);
+    void checkDone(uint64_t check, bool found, const QString& monitor);
     void failed();
 
     QLabel* m_message;
@@ -40,8 +40,14 @@ private:
     bool m_checking = false;
     bool m_found = false;
     bool m_failureReported = false;
-    std::thread m_probe;
-    std::atomic<bool> m_cancelled{false};
+    // Shared with the detached check threads: where a result goes, and which
+    // check it must come from (a cancelled one delivers nothing).
+    struct ProbeTarget {
+        std::mutex lock;
+        AudioDriverWindowController* window = nullptr;
+        uint64_t check = 0;
+    };
+    std::shared_ptr<ProbeTarget> m_target;
 };
 
 // How long the sound server may take to answer.
