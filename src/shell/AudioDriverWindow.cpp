@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace {
@@ -18,6 +20,11 @@ namespace {
 AudioDriverWindowController* g_pAudioDriverWindow = nullptr;
 
 constexpr const char* kNotifyDownloadFail = "SoundflowerDownloadFail";
+
+// Checks still running, for the tests' wait.
+std::mutex g_checksLock;
+std::condition_variable g_checksEnded;
+int g_checksRunning = 0;
 
 } // namespace
 
@@ -80,16 +87,25 @@ void AudioDriverWindowController::start()
         check = ++m_target->check;
     }
     // The sound server may take its time: the check runs beside the window.
+    {
+        std::lock_guard<std::mutex> hold(g_checksLock);
+        g_checksRunning++;
+    }
     std::thread([target = m_target, check] {
         std::string monitor;
         bool found = AudioLoopback_Probe(PO_AUDIO_CHECK_TIMEOUT_MS, &monitor) == 1;
         QString name = QString::fromStdString(monitor);
-        std::lock_guard<std::mutex> hold(target->lock);
-        AudioDriverWindowController* window = target->window;
-        if (window == nullptr || target->check != check)
-            return;
-        QMetaObject::invokeMethod(
-            window, [window, check, found, name] { window->checkDone(check, found, name); }, Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> hold(target->lock);
+            AudioDriverWindowController* window = target->window;
+            if (window != nullptr && target->check == check)
+                QMetaObject::invokeMethod(
+                    window, [window, check, found, name] { window->checkDone(check, found, name); },
+                    Qt::QueuedConnection);
+        }
+        std::lock_guard<std::mutex> hold(g_checksLock);
+        g_checksRunning--;
+        g_checksEnded.notify_all();
     }).detach();
 }
 
@@ -154,4 +170,10 @@ bool AudioDriverWindow_Run()
         g_pAudioDriverWindow = new AudioDriverWindowController;
     g_pAudioDriverWindow->start();
     return ModalWindow_Run(g_pAudioDriverWindow) == QDialog::Accepted;
+}
+
+bool AudioDriverWindow_WaitForChecks(int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold(g_checksLock);
+    return g_checksEnded.wait_for(hold, std::chrono::milliseconds(timeoutMs), [] { return g_checksRunning == 0; });
 }

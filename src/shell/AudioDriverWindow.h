@@ -56,3 +56,7 @@ constexpr int PO_AUDIO_CHECK_TIMEOUT_MS = 3000;
 // Shows the window modally, on the main thread, until the user closes it:
 // true when the loopback exists.
 bool AudioDriverWindow_Run();
+
+// Tests: waits up to timeoutMs until no check runs any more (a cancelled one
+// goes on to its end beside the program); true when none runs.
+bool AudioDriverWindow_WaitForChecks(int timeoutMs);

@@ -66,6 +66,8 @@ protected:
     }
     void TearDown() override
     {
+        // No check may outlive the environment it was started in.
+        EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
         PoNotification_RemoveObserver(m_observer);
         g_bAutoMute = 0;
     }
@@ -104,6 +106,8 @@ TEST_F(AudioCheck, APulseServerWithAMonitorIsFoundAndChangesNothing)
     EXPECT_EQ(g_bAutoMute.load(), 1);
     EXPECT_TRUE(Settings::Absent("AutoMute"));
     EXPECT_EQ(Failures(), 0);
+    // Before the environment of the check goes back.
+    EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
 }
 
 TEST_F(AudioCheck, WithoutASoundServerItSaysWhatToInstallAndSwitchesRedirectionOff)
@@ -129,6 +133,8 @@ TEST_F(AudioCheck, WithoutASoundServerItSaysWhatToInstallAndSwitchesRedirectionO
     QTest::mouseClick(window.button(), Qt::LeftButton);
     EXPECT_EQ(window.result(), QDialog::Rejected);
     EXPECT_EQ(Failures(), 1);
+    // Before the environment of the check goes back.
+    EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
 }
 
 TEST_F(AudioCheck, CancelIsAFailureReportedOnceAndTheRunAnswersFalse)
@@ -158,6 +164,8 @@ TEST_F(AudioCheck, CancelIsAFailureReportedOnceAndTheRunAnswersFalse)
     EXPECT_FALSE(AudioDriverWindow_Run());
     EXPECT_EQ(g_bAutoMute.load(), 0);
     EXPECT_EQ(Failures(), 2);
+    // Before the environment of the check goes back.
+    EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
 }
 
 } // namespace
