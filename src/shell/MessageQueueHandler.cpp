@@ -154,8 +154,9 @@ void hubReply(uint32_t command, int32_t result)
         return;
     case HUB_USER_EXISTS:
         if (g_bHubSetting) {
-            g_bHubLogged_in = 1;
-            PoNotification_Post(PO_NOTIFY_HUB_REGISTER_SUCCESS, nullptr);
+            // The join window logs in with the account next; only that
+            // login's reply says whether the server is logged in.
+            PoNotification_Post(PO_NOTIFY_HUB_LOGIN_FAIL, "UserAlreadyExist");
             return;
         }
         accountRefused("\r\nID already registered. please use another ID.", "UserAlreadyExist", true, true);

@@ -171,7 +171,8 @@ TEST_F(Handler, HubRepliesUpdateTheAccountAndTellTheWindows)
         {0, SERVER_DELETE_ACK, false, {}, 0, "alice", "pw", 1},
         {1, USER_LOGIN_ACK, false,
          {{"ShowHubReply", "\r\nID is not registered."}, {"HubLoginFail", "UserNotFound"}}, 0, "", "pw", 1},
-        {2, USER_REGISTER_ACK, true, {{"HubRegisterSuccess", ""}}, 1, "alice", "pw", 0},
+        // The join window goes on to log in: not logged in yet, account kept.
+        {2, USER_REGISTER_ACK, true, {{"HubLoginFail", "UserAlreadyExist"}}, 0, "alice", "pw", 0},
         {2, USER_REGISTER_ACK, false,
          {{"ShowHubReply", "\r\nID already registered. please use another ID."}, {"HubLoginFail", "UserAlreadyExist"}},
          0, "", "", 1},
