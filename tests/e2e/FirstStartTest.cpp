@@ -3,6 +3,7 @@
 // client is served with the code typed into it; closed without a code the
 // server does not serve.
 #include "RavlonMacProcess.h"
+#include "TestControlClient.h"
 #include "TestClient.h"
 
 #include "PoNetCommand.h"
@@ -60,8 +61,11 @@ protected:
         m_server.SetDisplay(m_display.Name());
         // Real windows on the X display, so the test can type into them.
         m_server.AddEnvironment("QT_QPA_PLATFORM=xcb");
+        m_server.AddEnvironment("RAVLON_TEST_CONTROL=" + ControlSocket());
         ASSERT_TRUE(m_server.Start());
     }
+
+    std::string ControlSocket() const { return m_server.RuntimeDir() + "/control.sock"; }
 
     void TearDown() override
     {
@@ -205,6 +209,8 @@ TEST_F(FirstStart, ClosingTheFirstWindowLeavesServingOff)
     // No endpoint is opened: nobody answers a session request.
     EXPECT_EQ(Connect(port, 3000), nullptr);
     EXPECT_EQ(WaitForWindow("Join HUB", 1000), 0u);
+    EXPECT_TRUE(waitControl(ControlSocket(), "state", "serving=0 title=Turn on RavlonMac"))
+        << control(ControlSocket(), "state");
     EXPECT_TRUE(m_server.Running());
     EXPECT_EQ(fileText(m_server.ConfigDir() + "/com.quenbrook.RavlonMac.secrets").find(kCode), std::string::npos);
 }

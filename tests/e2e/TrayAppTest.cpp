@@ -3,6 +3,7 @@
 // and wake against a login manager of the tests' own on a private system
 // bus. Pictures of the tray, the menu and the bubble go to artefacts/.
 #include "RavlonMacProcess.h"
+#include "TestControlClient.h"
 #include "TestClient.h"
 
 #include "support/FakeLogind.h"
@@ -45,35 +46,6 @@ long storedInt(const std::string& plist, const std::string& key)
         return -1;
     at = text.find("<integer>", at);
     return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
-}
-
-// One command on the program's control socket: its answer, or "" when
-// nothing answered.
-std::string control(const std::string& path, const std::string& command)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string line = command + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0)
-                reply.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    while (!reply.empty() && reply.back() == '\n')
-        reply.pop_back();
-    return reply;
-}
-
-bool waitControl(const std::string& path, const std::string& command, const std::string& part, int ms = 15000)
-{
-    return Support_WaitFor([&] { return control(path, command).find(part) != std::string::npos; }, ms);
 }
 
 // A TCP client is taken on the port.
