@@ -72,6 +72,7 @@ PO_INTAKE_TARGET intakeTarget()
     t.sendData = network.send;
     t.disableEndpoint = network.disable;
     t.releaseTcpIfUdpConnected = PoNetwork_ReleaseTcpIfUDPConnected;
+    t.authenticate = PoNetwork_Authenticate;
     t.isHubReply = PoRendezvous_IsHubReply;
     t.controlStream = [](void* c, _PO_STREAM* request) { return controllerOf(c)->ControlStream(request); };
     t.enableStream = [](void* c, int channel, bool enable) { controllerOf(c)->EnableStream(channel, enable); };

@@ -4,6 +4,7 @@
 #include "PoUtils.h"
 
 #include <cstring>
+#include <openssl/crypto.h>
 
 int PoProtocol_IsValidClientSize(int64_t width, int64_t height)
 {
@@ -115,16 +116,18 @@ int PoProtocol_AuthCodeMatches(const void* payload, int length, const char* code
 {
     if (payload == nullptr || code == nullptr || length <= 0)
         return 0;
-    const auto* sent = static_cast<const unsigned char*>(payload);
-    const auto* mine = reinterpret_cast<const unsigned char*>(code);
-    for (int i = 0; i < 16; ++i) {
-        unsigned char theirs = i < length ? sent[i] : 0;
-        if (theirs != mine[i])
-            return 0;
-        if (mine[i] == 0)
-            return 1;
-    }
-    return 1;
+    // Both as C strings over at most 16 bytes, zero-filled, compared in
+    // constant time.
+    unsigned char sent[16] = {};
+    unsigned char mine[16] = {};
+    const auto* bytes = static_cast<const unsigned char*>(payload);
+    for (int i = 0; i < 16 && i < length && bytes[i] != 0; ++i)
+        sent[i] = bytes[i];
+    memcpy(mine, code, strnlen(code, sizeof(mine)));
+    int equal = CRYPTO_memcmp(sent, mine, sizeof(sent)) == 0 ? 1 : 0;
+    OPENSSL_cleanse(mine, sizeof(mine));
+    OPENSSL_cleanse(sent, sizeof(sent));
+    return equal;
 }
 
 void PoProtocol_BuildSessionReply(float serverVersion, const uint8_t sessionId[32], PO_SESSION_REPLY* out)

@@ -1,6 +1,7 @@
 #include "PoSessionIntake.h"
 
 #include "PoAgentApp.h"
+#include "PoAuthGuard.h"
 #include "PoCrypt.h"
 #include "PoMessageQueue.h"
 #include "PoNetCommand.h"
@@ -16,11 +17,14 @@ namespace {
 
 PO_INTAKE_TARGET g_target{};
 
-// The latest SESSION: its id, and the endpoint it came on while it counts.
+// The latest SESSION: its id, and the endpoint and client it came from while
+// it counts; the client that passed AUTH on it.
 std::mutex g_sessionLock;
 uint8_t g_sessionId[32];
 void* g_sessionEndpoint = nullptr;
 bool g_sessionOpen = false;
+PONET_ORIGIN g_sessionOrigin;
+PONET_ORIGIN g_authOrigin;
 
 void wipe(void* p, size_t n)
 {
@@ -94,7 +98,7 @@ void send(void* endpoint, unsigned short command, void* data, int length)
         g_target.sendData(endpoint, command, data, length, 0);
 }
 
-void handleSession(void* controller)
+void handleSession(void* controller, const PONET_ORIGIN& origin)
 {
     void* endpoint = endpointOf(controller);
     uint8_t id[32];
@@ -112,12 +116,13 @@ void handleSession(void* controller)
         PoCrypt_CreateSessionKey(id, code);
         g_sessionEndpoint = endpoint;
         g_sessionOpen = true;
+        g_sessionOrigin = origin;
     }
     wipe(code, sizeof(code));
     send(endpoint, SESSION_REPLY, &reply, sizeof(reply));
 }
 
-void handleAuth(void* controller, const uint8_t* bytes, int length)
+void handleAuth(void* controller, const uint8_t* bytes, int length, const PONET_ORIGIN& origin)
 {
     void* endpoint = endpointOf(controller);
     PO_AUTH_REPLY reply;
@@ -129,15 +134,34 @@ void handleAuth(void* controller, const uint8_t* bytes, int length)
     bool sessionHere;
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
-        sessionHere = g_sessionOpen && endpoint != nullptr && g_sessionEndpoint == endpoint;
+        sessionHere = g_sessionOpen && endpoint != nullptr && g_sessionEndpoint == endpoint &&
+                      PoNet_SameOrigin(g_sessionOrigin, origin);
     }
-    char code[PO_SECURITY_CODE_MAX + 1];
-    PoAgent_GetSecurityCode(code);
-    bool accepted = sessionHere && code[0] != 0 && PoProtocol_AuthCodeMatches(bytes, length, code);
-    wipe(code, sizeof(code));
+    // A blocked address is answered as a wrong code, its AUTH unseen.
+    bool blocked = PoAuthGuard_IsBlocked(origin.address);
+    bool accepted = false;
+    if (!blocked) {
+        char code[PO_SECURITY_CODE_MAX + 1];
+        PoAgent_GetSecurityCode(code);
+        accepted = sessionHere && code[0] != 0 && PoProtocol_AuthCodeMatches(bytes, length, code);
+        wipe(code, sizeof(code));
+        if (accepted)
+            PoAuthGuard_NoteSuccess(origin.address);
+        else
+            PoAuthGuard_NoteFailure(origin.address);
+    }
 
     if (accepted) {
-        g_bIsStreaming = 1;
+        // The endpoint may have gone over to another client meanwhile (a TCP
+        // client taken on during this AUTH): then this one is no longer
+        // served and gets nothing.
+        if (g_target.authenticate != nullptr && g_target.authenticate(endpoint, &origin) != 1)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(g_sessionLock);
+            g_authOrigin = origin;
+            g_bIsStreaming = 1;
+        }
         reply.result = 1;
         if (g_target.wakeDisplay != nullptr)
             g_target.wakeDisplay();
@@ -148,6 +172,29 @@ void handleAuth(void* controller, const uint8_t* bytes, int length)
     }
     send(endpoint, AUTH_REPLY, &reply, sizeof(reply));
     send(endpoint, AUTH_REPLY, &reply, sizeof(reply));
+}
+
+bool isHubAck(unsigned short command)
+{
+    return command == SERVER_FIND_ACK || command == SERVER_DELETE_ACK || command == USER_LOGIN_ACK ||
+           command == USER_REGISTER_ACK;
+}
+
+// After AUTH: whether the message comes from the authenticated client.
+// Hub acknowledgements come through the hub client and are checked there.
+bool fromAuthenticatedClient(unsigned short command, const PONET_ORIGIN& origin)
+{
+    if (isHubAck(command))
+        return true;
+    std::lock_guard<std::mutex> lock(g_sessionLock);
+    return PoNet_SameOrigin(origin, g_authOrigin);
+}
+
+// A session-key command that a conforming sender would have padded to 128
+// bytes: shorter, it was not encrypted at all.
+bool unpadded(unsigned short command, int length)
+{
+    return command < PO_NET_COMMAND_MASTER_KEY_FIRST && length > 0 && length < PO_CRYPT_SPAN_MAX;
 }
 
 void handleControl(void* controller, const uint8_t* bytes, int length)
@@ -201,13 +248,9 @@ bool PoIntake_ActsBeforeAuth(unsigned short command)
     case SESSIONLOGOUT:
     case SESSIONLOGOUT_CONFIRM:
     case BROADCAST:
-    case SERVER_FIND_ACK:
-    case SERVER_DELETE_ACK:
-    case USER_LOGIN_ACK:
-    case USER_REGISTER_ACK:
         return true;
     default:
-        return false;
+        return isHubAck(command);
     }
 }
 
@@ -221,6 +264,8 @@ void PoIntake_ResetSession()
     std::lock_guard<std::mutex> lock(g_sessionLock);
     g_sessionOpen = false;
     g_sessionEndpoint = nullptr;
+    g_sessionOrigin = PONET_ORIGIN{};
+    g_authOrigin = PONET_ORIGIN{};
     g_bIsStreaming = 0;
 }
 
@@ -238,20 +283,23 @@ int NetworkCallback(unsigned short command, void* payload, int length, void*)
     auto* bytes = static_cast<uint8_t*>(payload);
     if (bytes == nullptr || length < 0)
         length = 0;
+    PONET_ORIGIN origin = PoNet_CurrentOrigin();
+    bool authenticated = g_bIsStreaming != 0;
+    if (authenticated && (!fromAuthenticatedClient(command, origin) || unpadded(command, length)))
+        return 0;
     if (command <= 0xFEFF && length > 0)
         decrypt(command, bytes, length);
     if (length < PoProtocol_MinPayloadLength(command))
         return 0;
-    bool authenticated = g_bIsStreaming != 0;
     if (!authenticated && !PoIntake_ActsBeforeAuth(command))
         return 0;
 
     switch (command) {
     case AUTH:
-        handleAuth(controller, bytes, length);
+        handleAuth(controller, bytes, length, origin);
         break;
     case SESSION:
-        handleSession(controller);
+        handleSession(controller, origin);
         break;
     case STREAMING_CONTROL:
         handleControl(controller, bytes, length);

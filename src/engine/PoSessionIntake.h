@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include "PoNetOrigin.h"
 #include "PoProtocol.h"
 
 // The one message sink of the network side (the transport, its TCP fallback,
@@ -12,8 +13,15 @@
 //
 // Until a client has passed AUTH only session set-up (SESSION, AUTH), the
 // session ends, BROADCAST and the hub acknowledgements act; everything else
-// is dropped. AUTH counts only after a SESSION on the same endpoint. Hub
-// acknowledgements count only when the hub client delivers them.
+// is dropped. AUTH counts only after a SESSION from the same client on the
+// same transport of the same endpoint (the delivery's PONET_ORIGIN), and
+// only while the endpoint still serves that client; from then on only
+// messages from that client act (hub acknowledgements aside), and a message
+// of the session-key range with 1 to 127 bytes is dropped (senders pad them
+// to 128, so it cannot have been encrypted with the session key). Hub
+// acknowledgements count only when the hub client delivers them. After
+// PO_AUTH_FAILURES_MAX refused AUTHs an address is refused for a while
+// (PoAuthGuard.h).
 //
 // Payloads reach the queue bounded: a shorter payload than the command reads
 // is dropped; STREAMING_START is posted as a whole PO_STREAMING_START_REQUEST
@@ -32,6 +40,9 @@ struct PO_INTAKE_TARGET {
     int (*sendData)(void* endpoint, unsigned short command, void* data, int length, int threshold);
     void (*disableEndpoint)(void* endpoint);
     void (*releaseTcpIfUdpConnected)(void* endpoint);
+    // PoNetwork_Authenticate: 1 when the endpoint still serves the client
+    // that origin names; that client is then the session's.
+    int (*authenticate)(void* endpoint, const PONET_ORIGIN* origin);
     // CDlgStreamer::ControlStream, EnableStream, PauseStream, ResumeStream
     bool (*controlStream)(void* controller, _PO_STREAM* request);
     void (*enableStream)(void* controller, int channel, bool enable);

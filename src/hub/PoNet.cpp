@@ -29,6 +29,7 @@ void* PoNetwork_Init(POSERVERINFO_TAG* info, const char* hubHost, int hubPort, i
     if (!endpoint)
         return nullptr;
     if (serverMode) {
+        UDPSocket_SetAuthTimeout(endpoint, UDP_AUTH_TIMEOUT_MS);
         PoRendezvous_ServerRegister(endpoint, info);
         // A port that is taken still leaves the hub and the endpoint's own socket.
         if (listenPort > 0)
@@ -72,6 +73,11 @@ void PoNetwork_Disable(void* handle)
 {
     if (handle)
         disableUDPSocket(endpointOf(handle));
+}
+
+int PoNetwork_Authenticate(void* handle, const PONET_ORIGIN* origin)
+{
+    return handle ? UDPSocket_Authenticate(endpointOf(handle), origin) : 0;
 }
 
 void PoNetwork_ReleaseTcpIfUDPConnected(void* handle)

@@ -4,6 +4,7 @@
 #include "BroadcastSocket.h"
 #include "PoHubRecords.h"
 #include "PoNetCallback.h"
+#include "PoNetOrigin.h"
 
 // The network endpoint facade: the rest of the program reaches the network
 // through these functions and holds the endpoint as an opaque handle (a
@@ -17,6 +18,8 @@
 // Opens an endpoint. Server mode (non-zero): registers the record at the hub
 // and listens for clients on listenPort (UDP and TCP, when > 0; a port that
 // is taken leaves the endpoint reachable through its own socket only).
+// A server endpoint ends itself (STREAMING_TIMEOUT) when its client has not
+// passed AUTH 10 s after its first contact.
 // Client mode: asks the hub for the account's servers. NULL on failure.
 void* PoNetwork_Init(POSERVERINFO_TAG* info, const char* hubHost, int hubPort, int serverMode, int listenPort,
                      PONET_CALLBACK callback, void* user);
@@ -30,6 +33,10 @@ void PoNetwork_Release(void* handle, int notify);
 // NULL is ignored. Every thread of the endpoint ends; the handle stays valid
 // until released.
 void PoNetwork_Disable(void* handle);
+// The client that origin names passes AUTH on the endpoint: 1, or 0 when the
+// endpoint serves another transport or client by now (see
+// UDPSocket_Authenticate). 0 for NULL.
+int PoNetwork_Authenticate(void* handle, const PONET_ORIGIN* origin);
 // NULL is ignored. Drops the TCP fallback once a client is heard over UDP.
 void PoNetwork_ReleaseTcpIfUDPConnected(void* handle);
 // The client's IPv4 address in network order; 0 for NULL.

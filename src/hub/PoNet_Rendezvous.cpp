@@ -162,9 +162,14 @@ int PoRendezvous_SendCommand(UDPSOCKET* endpoint, int command, void* payload, in
     if (to.sin_addr.s_addr == 0 || to.sin_port == 0)
         return -1;
 
-    PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-    bool udp = g_hPortChecker && PoHub_PortCheckerVerdict(g_hPortChecker) == 1;
-    PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+    // Hole punching is UDP by nature: what goes to the peer never takes the
+    // hub's TCP path, whose reply would be taken as the hub's.
+    bool udp = toPeer != 0;
+    if (!udp) {
+        PoThread_MutexLock(g_hPortCheckerReleaseMutex);
+        udp = g_hPortChecker && PoHub_PortCheckerVerdict(g_hPortChecker) == 1;
+        PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+    }
     if (udp)
         return PoRendezvous_UdpSendCommand(endpoint->nSocket, &to, command, payload, size);
 
@@ -189,6 +194,23 @@ int PoRendezvous_SendCommand(UDPSOCKET* endpoint, int command, void* payload, in
         return -1;
     }
     return 0;
+}
+
+int PoRendezvous_AckOf(int command)
+{
+    switch (command) {
+    case SERVER_ALIVE:
+    case SERVER_REGISTER:
+    case SERVER_REQUEST:
+    case SERVER_LIST:
+    case SERVER_FIND:
+    case SERVER_DELETE:
+    case USER_LOGIN:
+    case USER_REGISTER:
+        return command + 1;
+    default:
+        return 0;
+    }
 }
 
 int PoRendezvous_IsHubReply()
@@ -242,7 +264,10 @@ int PoRendezvous_ProtocolHandle(void* handle, char* packet, int length, int viaT
     if (header.length < 0)
         return 0;
 
-    if (!viaTcp) {
+    int command = header.command;
+    // Only the hub's own datagrams tell whether UDP from the hub arrives;
+    // pings and pongs come from the peer.
+    if (!viaTcp && command != HOLEPUNCHING_PING && command != HOLEPUNCHING_PONG) {
         PoThread_MutexLock(g_hPortCheckerReleaseMutex);
         PoHub_PortCheckerNoteReceive(g_hPortChecker);
         PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
@@ -253,7 +278,6 @@ int PoRendezvous_ProtocolHandle(void* handle, char* packet, int length, int viaT
     // A private copy with room for the span that deciphering may touch.
     std::vector<uint8_t> payload(static_cast<size_t>(size) + PO_CRYPT_SPAN_MAX + 16, 0);
     memcpy(payload.data(), bytes + PORENDEZVOUS_HEADER_SIZE, static_cast<size_t>(size));
-    int command = header.command;
     if (command == HOLEPUNCHING_PING || command == HOLEPUNCHING_PONG || command == HOLEPUNCHING_PING_REQUEST ||
         command == SERVER_LIST_ACK)
         PoNet_DecryptPacket(static_cast<unsigned short>(command), payload.data(), size, payload.data());

@@ -71,7 +71,11 @@ int PoRendezvous_SendCommand(UDPSOCKET* endpoint, int command, void* payload, in
 // Builds the packet and sends it as one datagram: 0, or -1 (socket 0 or
 // less, no address, or a failed send).
 int PoRendezvous_UdpSendCommand(int socket, const sockaddr_in* to, int command, const void* payload, int size);
-// Body of the detached thread "TCP HUB Sender (DETACH)".
+// The hub's acknowledgement of a hub request (SERVER_ALIVE to USER_REGISTER),
+// 0 for any other command.
+int PoRendezvous_AckOf(int command);
+// Body of the detached thread "TCP HUB Sender (DETACH)". The reply is handled
+// only when it is the acknowledgement of the command sent to the hub.
 void TcpHubSendThread(void* job);
 // Handles one packet from the hub or the peer that the endpoint received
 // (viaTcp 0) or that a TCP exchange read (viaTcp 1). Only the length bytes

@@ -145,6 +145,15 @@ bool exchange(HUB_TCP_JOB* job, std::vector<uint8_t>* reply)
     return ok;
 }
 
+// A reply counts only on an exchange with the hub, and only as the
+// acknowledgement of the command sent (each hub request's code + 1).
+bool answers(const HUB_TCP_JOB* job, const std::vector<uint8_t>& reply)
+{
+    int32_t command;
+    memcpy(&command, reply.data(), sizeof command);
+    return !job->toPeer && command == PoRendezvous_AckOf(job->command);
+}
+
 void freeJob(HUB_TCP_JOB* job)
 {
     UDPSOCKET* endpoint = job->endpoint;
@@ -170,7 +179,7 @@ void TcpHubSendThread(void* arg)
         g_exchangeAborted = false;
     }
     std::vector<uint8_t> reply;
-    if (exchange(job, &reply) && !aborted())
+    if (exchange(job, &reply) && !aborted() && answers(job, reply))
         PoRendezvous_ProtocolHandle(job->endpoint, reinterpret_cast<char*>(reply.data()), static_cast<int>(reply.size()), 1);
     {
         std::lock_guard<std::mutex> hold(g_exchangeLock);

@@ -6,6 +6,7 @@
 #include "PacketBuffer.h"
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
+#include "PoNetOrigin.h"
 #include "PoNet_Tcp.h"
 #include "PoNet_Utils.h"
 #include "PoNet_Wake.h"
@@ -92,6 +93,17 @@ void writeHeader(uint8_t out[PACKET_HEADER_SIZE], int32_t sequence, int32_t tota
     PacketHeader_Write(&header, out);
 }
 
+// What the sink is told about the client of this connection.
+PONET_ORIGIN originOf(const TCPSOCKET* tcp)
+{
+    PONET_ORIGIN origin;
+    origin.link = tcp;
+    origin.transport = PONET_VIA_TCP;
+    origin.address = tcp->clientAddr.sin_addr.s_addr;
+    origin.port = tcp->clientAddr.sin_port;
+    return origin;
+}
+
 // ---- "TCP Receive"
 
 int onMessage(void* context, unsigned short command, uint8_t* payload, int length)
@@ -106,8 +118,10 @@ int onMessage(void* context, unsigned short command, uint8_t* payload, int lengt
         setEndReason(tcp, SESSIONLOGOUT);
         return 1;
     }
-    if (tcp->pfnCallback)
+    if (tcp->pfnCallback) {
+        PoNetOriginScope scope(originOf(tcp));
         tcp->pfnCallback(command, payload, length, tcp->pUser);
+    }
     return 0;
 }
 
@@ -236,13 +250,18 @@ void timeoutThread(void* arg)
             report = STREAMING_ERROR;
         else if (PoClock_TickDiff(now(), tcp->nLastReceiveTick.load()) > tcp->nTimeout)
             report = STREAMING_TIMEOUT;
+        else if (tcp->nAuthTimeout > 0 && tcp->bAuthenticated.load() == 0 &&
+                 PoClock_TickDiff(now(), tcp->nAcceptTick.load()) > tcp->nAuthTimeout)
+            report = STREAMING_TIMEOUT;  // keep-alives alone do not hold the endpoint
         if (report == 0)
             continue;
         int32_t connected = 1;
         if (tcp->bConnected.compare_exchange_strong(connected, 0)) {
             PoNet_WakeEvent(tcp->hSendEvent, tcp->bSendPending);
-            if (tcp->pfnCallback)
+            if (tcp->pfnCallback) {
+                PoNetOriginScope scope(originOf(tcp));
                 tcp->pfnCallback(static_cast<unsigned short>(report), nullptr, 0, tcp->pUser);
+            }
         }
         break;
     }
@@ -282,6 +301,7 @@ bool takeClient(TCPSOCKET* tcp, int fd, const sockaddr_in& client)
         tcp->pStopFlag->store(1);
     tcp->nLastReceiveTick.store(now());
     tcp->nLastSendTick.store(now());
+    tcp->nAcceptTick.store(now());
     tcp->bConnected.store(1);
     tcp->hReceiveThread = PoThread_Create(receiveThread, tcp, "TCP Receive");
     tcp->hSendThread = PoThread_Create(sendThread, tcp, "TCP Send");
@@ -290,8 +310,10 @@ bool takeClient(TCPSOCKET* tcp, int fd, const sockaddr_in& client)
         setEndReason(tcp, STREAMING_ERROR);
     if (!tcp->hTimeoutThread) {
         tcp->bConnected.store(0);
-        if (tcp->pfnCallback)
+        if (tcp->pfnCallback) {
+            PoNetOriginScope scope(originOf(tcp));
             tcp->pfnCallback(STREAMING_ERROR, nullptr, 0, tcp->pUser);
+        }
     }
     PoThread_MutexUnlock(tcp->hStateMutex);
     return true;
@@ -526,6 +548,26 @@ int testListenTcp(int port)
     }
     close(fd);
     return result;
+}
+
+int TcpSocket_Refuse(TCPSOCKET* tcp)
+{
+    if (!tcp)
+        return 1;
+    PoThread_MutexLock(tcp->hStateMutex);
+    bool accepted = tcp->nSocket.load() >= 0;
+    if (!accepted)
+        tcp->bClosing.store(1);
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    return accepted ? 0 : 1;
+}
+
+int TcpSocket_Authenticate(TCPSOCKET* tcp)
+{
+    if (!tcp || tcp->bConnected.load() != 1)
+        return 0;
+    tcp->bAuthenticated.store(1);
+    return 1;
 }
 
 int TcpSocket_GetPort(const TCPSOCKET* tcp)

@@ -48,8 +48,15 @@ struct TCPSOCKET {
     void* pUser;
     PONET_CALLBACK pfnCallback;
 
-    // Set by disableTcpSocket and stopTcpSocket: no client is accepted any more.
+    // Set by disableTcpSocket, stopTcpSocket and TcpSocket_Refuse: no client
+    // is accepted any more.
     std::atomic<int32_t> bClosing;
+    // The accepted client has passed AUTH (TcpSocket_Authenticate).
+    std::atomic<int32_t> bAuthenticated;
+    // A client that has not passed AUTH this many ms after the accept is
+    // ended with STREAMING_TIMEOUT; 0: no limit.
+    int nAuthTimeout;
+    std::atomic<uint32_t> nAcceptTick;
     // Serialises the accept's publication with closing.
     _PO_THREAD_MUTEX* hStateMutex;
     std::atomic<int32_t> bSendPending; // hSendEvent has been signalled
@@ -78,6 +85,11 @@ void disableTcpSocket(TCPSOCKET* tcp);
 // Ends the connection, shuts the sockets down, wakes and joins every thread,
 // then closes the sockets. The record stays valid until releaseTcpSocket.
 void stopTcpSocket(TCPSOCKET* tcp);
+// Under the state lock: when no client has been accepted, none will be any
+// more and 1 is returned; 0 when one has been.
+int TcpSocket_Refuse(TCPSOCKET* tcp);
+// Marks the connected client authenticated: 1, or 0 when none is connected.
+int TcpSocket_Authenticate(TCPSOCKET* tcp);
 // The listening port (host order), or 0.
 int TcpSocket_GetPort(const TCPSOCKET* tcp);
 

@@ -30,4 +30,9 @@ bool isLive(UDPSOCKET* endpoint);
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b);
 
+// The sink's view of a message from the UDP peer.
+PONET_ORIGIN peerOrigin(UDPSOCKET* endpoint);
+// A transport packet from the peer, or its pong, came now.
+void notePeerHeard(UDPSOCKET* endpoint);
+
 } // namespace udpsocket

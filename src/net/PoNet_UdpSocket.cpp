@@ -121,6 +121,7 @@ int openTcpFallback(UDPSOCKET* endpoint, int port)
     TCPSOCKET* tcp = initTCPSocket(endpoint->pfnCallback, endpoint->pUser, &endpoint->bStop);
     if (!tcp)
         return -1;
+    tcp->nAuthTimeout = endpoint->nAuthTimeout.load();
     if (setListenTcp(tcp, port) < 0) {
         releaseTcpSocket(tcp);
         return -1;
@@ -414,6 +415,43 @@ void releaseTCPSocketIfUDPConnected(UDPSOCKET* endpoint)
     endpoint->pRetiredTcpSocket = tcp;
 }
 
+int UDPSocket_Authenticate(UDPSOCKET* endpoint, const PONET_ORIGIN* origin)
+{
+    if (!endpoint || !origin)
+        return 0;
+    TCPSOCKET* tcp = endpoint->pTcpSocket.load();
+    if (origin->transport == PONET_VIA_UDP) {
+        if (origin->link != endpoint)
+            return 0;
+        // No TCP client can be taken on after this; one taken on before has
+        // stopped the UDP side.
+        if (tcp && !TcpSocket_Refuse(tcp))
+            return 0;
+        sockaddr_in peer;
+        UDPSocket_GetPeerAddr(endpoint, &peer);
+        if (endpoint->bStop.load() != 0 || peer.sin_addr.s_addr != origin->address || peer.sin_port != origin->port)
+            return 0;
+        endpoint->nAuthenticated.store(PONET_VIA_UDP);
+        return 1;
+    }
+    if (origin->transport == PONET_VIA_TCP) {
+        if (!tcp || origin->link != tcp || !TcpSocket_Authenticate(tcp))
+            return 0;
+        endpoint->nAuthenticated.store(PONET_VIA_TCP);
+        return 1;
+    }
+    return 0;
+}
+
+void UDPSocket_SetAuthTimeout(UDPSOCKET* endpoint, int ms)
+{
+    if (!endpoint)
+        return;
+    endpoint->nAuthTimeout.store(ms > 0 ? ms : 0);
+    if (TCPSOCKET* tcp = endpoint->pTcpSocket.load())
+        tcp->nAuthTimeout = ms > 0 ? ms : 0;
+}
+
 void releaseUDPSocket(UDPSOCKET* endpoint)
 {
     if (!endpoint)
@@ -526,6 +564,8 @@ int UDPSocket_MarkPeerHeard(UDPSOCKET* endpoint)
     if (!endpoint)
         return 0;
     uint32_t before = endpoint->nLastReceiveTick.exchange(heardTick(now()));
+    uint32_t none = 0;
+    endpoint->nFirstContactTick.compare_exchange_strong(none, heardTick(now()));
     wakeAll(endpoint);
     return before == 0 ? 1 : 0;
 }

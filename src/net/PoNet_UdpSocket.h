@@ -6,6 +6,7 @@
 
 #include "PacketBuffer.h"
 #include "PoNetCallback.h"
+#include "PoNetOrigin.h"
 #include "PoNet_TcpSocket.h"
 #include "PoThread.h"
 #include "hub/PoHubRecords.h"
@@ -78,7 +79,16 @@ struct UDPSOCKET {
     std::atomic<int32_t> nHubJobs;        // hub exchanges that still use the endpoint
     std::atomic<int32_t> bReleasing;      // releaseUDPSocket has begun
     char szHubHost[256];                  // as given; the hub client resolves it again per command
+    // The transport whose client passed AUTH (PONET_VIA_UDP or _TCP), 0 none.
+    std::atomic<int32_t> nAuthenticated;
+    // A client not authenticated this many ms after its first contact ends
+    // the endpoint with STREAMING_TIMEOUT; 0: no limit.
+    std::atomic<int> nAuthTimeout;
+    std::atomic<uint32_t> nFirstContactTick; // first transport packet from a peer; 0 none
 };
+
+// What the server's endpoints allow a client before AUTH.
+constexpr int UDP_AUTH_TIMEOUT_MS = 10000;
 
 // Creates the endpoint and starts "UDP Send", "UDP Receive" and "UDP Process".
 // NULL on failure.
@@ -109,6 +119,16 @@ void disableUDPSocket(UDPSOCKET* endpoint);
 // Drops the TCP fallback when the peer was heard over UDP and no TCP client
 // is connected.
 void releaseTCPSocketIfUDPConnected(UDPSOCKET* endpoint);
+// The client that the origin names passes AUTH, if it is still the one the
+// endpoint serves: 1, and from now on no TCP client is accepted (a UDP
+// client) or the UDP side stays stopped (a TCP client); 0 when the endpoint
+// has been handed over to another transport or client meanwhile. The check
+// and the hand-over to a TCP client exclude each other under the fallback's
+// state lock.
+int UDPSocket_Authenticate(UDPSOCKET* endpoint, const PONET_ORIGIN* origin);
+// The limit for a client to pass AUTH after its first contact (UDP and TCP),
+// in ms; 0 (the default) means none. Set it before setListen.
+void UDPSocket_SetAuthTimeout(UDPSOCKET* endpoint, int ms);
 // Stops and frees everything; NULL is ignored.
 void releaseUDPSocket(UDPSOCKET* endpoint);
 // Queues a missed-packet report when one is due (the process thread).

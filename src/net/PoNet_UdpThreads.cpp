@@ -52,8 +52,10 @@ void deliverUrgent(UDPSOCKET* endpoint, const PACKET_HEADER& header, const uint8
     uint8_t payload[UDP_RECEIVE_BUFFER + UDP_PAD_LENGTH];
     memcpy(payload, datagram + PACKET_HEADER_SIZE, static_cast<size_t>(total));
     memset(payload + total, 0, sizeof payload - static_cast<size_t>(total));
-    if (endpoint->pfnCallback)
+    if (endpoint->pfnCallback) {
+        PoNetOriginScope scope(peerOrigin(endpoint));
         endpoint->pfnCallback(header.wCommand, payload, total, endpoint->pUser);
+    }
 }
 
 void handleTransport(UDPSOCKET* endpoint, const PACKET_HEADER& header, uint8_t* datagram, int length)
@@ -223,6 +225,50 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+PONET_ORIGIN peerOrigin(UDPSOCKET* endpoint)
+{
+    sockaddr_in peer;
+    UDPSocket_GetPeerAddr(endpoint, &peer);
+    PONET_ORIGIN origin;
+    origin.link = endpoint;
+    origin.transport = PONET_VIA_UDP;
+    origin.address = peer.sin_addr.s_addr;
+    origin.port = peer.sin_port;
+    return origin;
+}
+
+void notePeerHeard(UDPSOCKET* endpoint)
+{
+    uint32_t tick = heardTick(now());
+    endpoint->nLastReceiveTick.store(tick);
+    uint32_t none = 0;
+    endpoint->nFirstContactTick.compare_exchange_strong(none, tick);
+}
+
+namespace {
+
+// Ends the endpoint with STREAMING_TIMEOUT to the sink (once).
+void endByTimeout(UDPSOCKET* endpoint)
+{
+    bool first = endpoint->bStop.exchange(1) == 0;
+    wakeAll(endpoint);
+    if (first && endpoint->pfnCallback) {
+        PoNetOriginScope scope(peerOrigin(endpoint));
+        endpoint->pfnCallback(STREAMING_TIMEOUT, nullptr, 0, endpoint->pUser);
+    }
+}
+
+// The client has been heard for longer than it may stay without AUTH.
+bool authOverdue(UDPSOCKET* endpoint)
+{
+    int limit = endpoint->nAuthTimeout.load();
+    uint32_t first = endpoint->nFirstContactTick.load();
+    return limit > 0 && first != 0 && endpoint->nAuthenticated.load() == 0 &&
+           PoClock_TickDiff(now(), first) > limit;
+}
+
+} // namespace
+
 void wakeReceiver(UDPSOCKET* endpoint)
 {
     if (endpoint->nWakeFd >= 0) {
@@ -310,6 +356,10 @@ void processThread(void* arg)
         int timedOut = PoNet_WaitEvent(endpoint->hReceiveEvent, endpoint->bReceivePending, processWaitMs(endpoint));
         if (endpoint->bStop.load() != 0)
             break;
+        if (authOverdue(endpoint)) {
+            endByTimeout(endpoint);
+            break;
+        }
         if (timedOut) {
             TCPSOCKET* tcp = endpoint->pTcpSocket.load();
             if (tcp && tcp->bConnected.load() == 1)
@@ -318,10 +368,7 @@ void processThread(void* arg)
             // Signed distance: a tick stored by the receive thread after this
             // thread read the clock gives a negative value, not a huge one.
             if (last != 0 && PoClock_TickDiff(now(), last) > endpoint->nTimeout) {
-                bool first = endpoint->bStop.exchange(1) == 0;
-                wakeAll(endpoint);
-                if (first && endpoint->pfnCallback)
-                    endpoint->pfnCallback(STREAMING_TIMEOUT, nullptr, 0, endpoint->pUser);
+                endByTimeout(endpoint);
                 break;
             }
         }
@@ -369,7 +416,7 @@ void UDPSocket_HandleDatagram(UDPSOCKET* endpoint, int fd, uint8_t* datagram, in
         return;
     // Answers leave from the socket on which the peer is heard.
     endpoint->nActiveSocket.store(fd, std::memory_order_relaxed);
-    endpoint->nLastReceiveTick.store(heardTick(now()));
+    notePeerHeard(endpoint);
     handleTransport(endpoint, header, datagram, length);
 }
 
@@ -396,6 +443,7 @@ int UDPSocket_ProcessStep(UDPSOCKET* endpoint, uint8_t** buffer, int* bufferSize
     if (!endpoint || !buffer || !*buffer || !bufferSize)
         return 1;
     SendPacketAck(endpoint);
+    PoNetOriginScope scope(peerOrigin(endpoint));
     while (endpoint->bStop.load() == 0) {
         int total = getSizeOfPacketToProcess(endpoint->pReceiveBuffer);
         if (total < 0)

@@ -1,6 +1,7 @@
 #include "PoSessionIntake.h"
 
 #include "PoAgentApp.h"
+#include "PoAuthGuard.h"
 #include "PoCrypt.h"
 #include "PoMessageQueue.h"
 #include "PoNetCommand.h"
@@ -51,6 +52,10 @@ int g_endpointA, g_endpointB;
 void* g_endpoint = &g_endpointA;
 bool g_haveController = true;
 bool g_hubPath = false;  // the message comes through the hub client
+// What the endpoint answers when a client passes AUTH, and whom it was asked about.
+int g_claimResult = 1;
+PONET_ORIGIN g_claimed;
+uint64_t g_clockMs = 1000000;
 
 // Bytes that the intake posts with a command (payload copies), 0 for packed values.
 size_t postedBytes(uintptr_t command)
@@ -113,6 +118,11 @@ PO_INTAKE_TARGET fakeTarget()
     t.wakeDisplay = [] { g_effects.calls.push_back("wake"); };
     t.resetInput = [] { g_effects.calls.push_back("resetInput"); };
     t.isHubReply = [] { return g_hubPath ? 1 : 0; };
+    t.authenticate = [](void* ep, const PONET_ORIGIN* origin) {
+        EXPECT_EQ(ep, g_endpoint);
+        g_claimed = *origin;
+        return g_claimResult;
+    };
     return t;
 }
 
@@ -163,7 +173,11 @@ protected:
         g_posted.clear();
         g_haveController = true;
         g_hubPath = false;
+        g_claimResult = 1;
+        g_claimed = PONET_ORIGIN{};
         g_endpoint = &g_endpointA;
+        PoAuthGuard_Reset();
+        PoAuthGuard_SetClock([] { return g_clockMs; });
         g_bServerStreamingOff = 0;
         PoIntake_ResetSession();
         PoIntake_SetTarget(fakeTarget());
@@ -185,6 +199,8 @@ protected:
                 PoUtils_Free(reinterpret_cast<void*>(p.value));
         PoIntake_SetTarget(PO_INTAKE_TARGET{});
         PoIntake_ResetSession();
+        PoAuthGuard_SetClock(nullptr);
+        PoAuthGuard_Reset();
     }
 
     // Delivers what was posted so far into g_posted.
@@ -546,20 +562,51 @@ TEST_F(SessionIntake, RequestCopiesAreTerminatedAndBounded)
 TEST_F(SessionIntake, ShortMessagesAreDecryptedWithinTheirBytes)
 {
     Client client;
-    authenticate(client);
+    openSession(client);
+    g_effects = {};
     // 15 to 127 bytes: the cipher's span reaches one byte past the message;
     // the byte after the 15 received ones must stay as it was.
-    Bytes plain(15, 0);
-    plain[0] = 1;
-    plain[2] = 0x41;
-    Bytes wire = client.encrypt(KEY_DOWN, plain);
+    Bytes wire = client.encrypt(AUTH, textPayload(kCode));
     wire.resize(16);
     wire[15] = 0x5A;  // not part of the message
-    NetworkCallback(KEY_DOWN, wire.data(), 15, &g_controller);
+    NetworkCallback(AUTH, wire.data(), 15, &g_controller);
     EXPECT_EQ(wire[15], 0x5A);
+    ASSERT_EQ(g_effects.sent.size(), 2u);  // handled (and refused: its cipher block was cut)
+    EXPECT_EQ(g_bIsStreaming.load(), 0);
+}
+
+// After AUTH a session-key command of 1 to 127 bytes cannot have been
+// encrypted (senders pad to 128): dropped, whatever it holds.
+TEST_F(SessionIntake, ShortUnpaddedSessionKeyCommandsAreDroppedAfterAuth)
+{
+    Client client;
+    authenticate(client);
+    Bytes key(8, 0);
+    key[0] = 1;
+    key[2] = 0x41;
+    for (int length : {1, 8, 14, 15, 64, 127}) {
+        SCOPED_TRACE(length);
+        Bytes wire = client.encrypt(KEY_DOWN, key);
+        wire.resize(static_cast<size_t>(length));
+        deliver(KEY_DOWN, wire);
+        deliver(KEY_DOWN, Bytes(key.begin(), key.begin() + std::min<size_t>(key.size(), static_cast<size_t>(length))));
+    }
+    Bytes pause = {2, 0, 0, 0};
+    deliver(STREAMING_PAUSE, pause);  // in clear
+    EXPECT_TRUE(g_effects.calls.empty());
     drain();
-    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_TRUE(g_posted.empty());
+
+    // As a conforming sender pads them: they act.
+    deliver(KEY_DOWN, key, client);
+    deliver(STREAMING_PAUSE, pause, client);
+    deliver(DEVICES, {});  // no payload at all
+    EXPECT_EQ(g_effects.calls, (std::vector<std::string>{"enable 2 off", "pause 2"}));
+    drain();
+    ASSERT_EQ(g_posted.size(), 2u);
     EXPECT_EQ(g_posted[0].param, KEY_DOWN);
+    EXPECT_EQ(g_posted[0].payload, key);
+    EXPECT_EQ(g_posted[1].param, DEVICES);
 }
 
 TEST_F(SessionIntake, BroadcastOnlyWhileNoSessionIsAuthenticated)
@@ -599,4 +646,138 @@ TEST_F(SessionIntake, ResetClearsTheAuthenticatedFlag)
     deliver(MOUSE_MOVE, Bytes(8, 0));
     drain();
     EXPECT_TRUE(g_posted.empty());
+}
+
+namespace {
+
+PONET_ORIGIN origin(int transport, uint32_t lastByte, uint16_t port, const void* link = &g_endpointA)
+{
+    PONET_ORIGIN o;
+    o.link = link;
+    o.transport = transport;
+    o.address = htonl(0x7F000000u | lastByte);
+    o.port = htons(port);
+    return o;
+}
+
+} // namespace
+
+// The session and its authentication belong to the client and transport
+// that sent SESSION and AUTH; nobody else's commands act after it.
+TEST_F(SessionIntake, AuthenticationBelongsToTheClientThatPassedIt)
+{
+    const PONET_ORIGIN udp = origin(PONET_VIA_UDP, 1, 5000);
+    const PONET_ORIGIN tcp = origin(PONET_VIA_TCP, 2, 6000, &g_controller);
+    Client client;
+    {
+        PoNetOriginScope scope(udp);
+        openSession(client);
+    }
+    g_effects = {};
+    {
+        // The code is right, but SESSION came from someone else.
+        PoNetOriginScope scope(tcp);
+        deliver(AUTH, textPayload(kCode), client);
+    }
+    EXPECT_EQ(g_bIsStreaming.load(), 0);
+    ASSERT_EQ(g_effects.sent.size(), 2u);
+    EXPECT_EQ(replyResult(g_effects.sent[0]), 0);
+    {
+        PoNetOriginScope scope(udp);
+        deliver(AUTH, textPayload(kCode), client);
+    }
+    EXPECT_EQ(g_bIsStreaming.load(), 1);
+    EXPECT_TRUE(PoNet_SameOrigin(g_claimed, udp));
+    g_effects = {};
+
+    // Commands from another transport, another port or no client transport
+    // at all: dropped; from the client: acted on.
+    Bytes key = {1, 0, 0x41, 0, 0, 0, 0, 0};
+    float pointer[2] = {10.0f, 20.0f};
+    Bytes move(reinterpret_cast<uint8_t*>(pointer), reinterpret_cast<uint8_t*>(pointer) + 8);
+    for (const PONET_ORIGIN& other : {tcp, origin(PONET_VIA_UDP, 1, 5001), origin(PONET_VIA_UDP, 3, 5000), PONET_ORIGIN{}}) {
+        PoNetOriginScope scope(other);
+        deliver(KEY_DOWN, key, client);
+        deliver(MOUSE_MOVE, move);
+        deliver(DEVICES, {});
+        deliver(STREAMING_END, {});
+    }
+    EXPECT_TRUE(g_effects.empty());
+    drain();
+    EXPECT_TRUE(g_posted.empty());
+    {
+        PoNetOriginScope scope(udp);
+        deliver(KEY_DOWN, key, client);
+        deliver(MOUSE_MOVE, move);
+    }
+    drain();
+    ASSERT_EQ(g_posted.size(), 2u);
+    EXPECT_EQ(g_posted[0].param, KEY_DOWN);
+    EXPECT_EQ(g_posted[1].param, MOUSE_MOVE);
+}
+
+// The endpoint went over to another client while the AUTH was checked: the
+// AUTH does not count and its sender, no longer served, gets nothing.
+TEST_F(SessionIntake, AuthOfAClientNoLongerServedCountsForNothing)
+{
+    const PONET_ORIGIN udp = origin(PONET_VIA_UDP, 1, 5000);
+    PoNetOriginScope scope(udp);
+    Client client;
+    openSession(client);
+    g_effects = {};
+    g_claimResult = 0;
+    deliver(AUTH, textPayload(kCode), client);
+    EXPECT_EQ(g_bIsStreaming.load(), 0);
+    EXPECT_TRUE(g_effects.empty());
+    deliver(KEY_DOWN, Bytes(8, 1), client);
+    drain();
+    EXPECT_TRUE(g_posted.empty());
+}
+
+// Five refused AUTHs from one address within the window block it: 10 s, then
+// 20 s, each AUTH meanwhile answered as a wrong code; the right code passes
+// after the block and clears the address.
+TEST_F(SessionIntake, RepeatedWrongCodesBlockTheAddressForDoublingTimes)
+{
+    const PONET_ORIGIN guesser = origin(PONET_VIA_UDP, 7, 5000);
+    const PONET_ORIGIN neighbour = origin(PONET_VIA_UDP, 8, 5000);
+    Client client;
+    auto authFrom = [&](const PONET_ORIGIN& from, const char* code) {
+        PoNetOriginScope scope(from);
+        PoIntake_ResetSession();
+        openSession(client);
+        g_effects = {};
+        deliver(AUTH, textPayload(code), client);
+        EXPECT_EQ(g_effects.sent.size(), 2u);
+        int result = g_effects.sent.empty() ? -1 : replyResult(g_effects.sent[0]);
+        PoIntake_ResetSession();
+        return result;
+    };
+    auto fail = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            ASSERT_EQ(authFrom(guesser, "wrong"), 0);
+    };
+
+    fail(4);
+    EXPECT_EQ(authFrom(guesser, kCode), 1);  // four are not enough; a success clears them
+    fail(4);
+    g_clockMs += PO_AUTH_WINDOW_MS + 1;      // the window passed: counting starts afresh
+    fail(4);
+    EXPECT_EQ(authFrom(guesser, kCode), 1);
+
+    for (int64_t block : {PO_AUTH_BLOCK_MS, 2 * PO_AUTH_BLOCK_MS, 4 * PO_AUTH_BLOCK_MS}) {
+        SCOPED_TRACE(block);
+        fail(5);
+        EXPECT_EQ(authFrom(guesser, kCode), 0);
+        EXPECT_EQ(authFrom(neighbour, kCode), 1);  // another address is not blocked
+        g_clockMs += static_cast<uint64_t>(block) - 1;
+        EXPECT_EQ(authFrom(guesser, kCode), 0);
+        g_clockMs += 1;  // the block is over: the next five failures block twice as long
+    }
+    // After the last block the right code passes, and a success starts afresh.
+    EXPECT_EQ(authFrom(guesser, kCode), 1);
+    fail(5);
+    EXPECT_EQ(authFrom(guesser, kCode), 0);
+    g_clockMs += PO_AUTH_BLOCK_MS;
+    EXPECT_EQ(authFrom(guesser, kCode), 1);
 }
