@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <netinet/tcp.h>
@@ -427,6 +428,166 @@ TEST_F(TcpFallback, ADisabledEndpointAcceptsNoClient)
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(tcp()->bConnected.load(), 0);
     EXPECT_EQ(isConnected(server), 0);
+}
+
+// A client accepted by TCP that does not pass AUTH within the limit is
+// ended like a silent one, keep-alives or not; one that passed stays.
+TEST_F(TcpFallback, AClientWithoutAuthIsEndedAtTheLimitWhateverItSends)
+{
+    UDPSocket_SetAuthTimeout(server, UDP_AUTH_TIMEOUT_MS);
+    for (bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authenticated" : "not authenticated");
+        if (authenticated) {
+            releaseUDPSocket(server);
+            server = initUDPSocket(Recorder::Sink, &log, nullptr, 0, UDP_FRAGMENT_SIZE);
+            ASSERT_NE(server, nullptr);
+            UDPSocket_SetAuthTimeout(server, UDP_AUTH_TIMEOUT_MS);
+            port = setListenEphemeral(server, 1);
+            ASSERT_GT(port, 0);
+        }
+        TcpClient c;
+        connectClient(c);
+        uint32_t accepted = tcp()->nAcceptTick.load();
+        PONET_ORIGIN origin;
+        origin.link = tcp();
+        origin.transport = PONET_VIA_TCP;
+        origin.address = htonl(INADDR_LOOPBACK);
+        if (authenticated) {
+            ASSERT_EQ(UDPSocket_Authenticate(server, &origin), 1);
+        }
+        size_t before = log.count(STREAMING_TIMEOUT);
+        for (int ms : {3000, 6000, 9000, 10500, 12000}) {
+            TestClock_Set(accepted + static_cast<uint32_t>(ms));
+            c.sendBytes(TcpClient::frame(0, {}, PACKET_TYPE_KEEPALIVE));
+            ASSERT_TRUE(WaitUntil([&] { return PoClock_TickDiff(PacketBuffer_Now(), tcp()->nLastReceiveTick.load()) < 1000; },
+                                  2000) || !authenticated);
+        }
+        if (authenticated) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(log.count(STREAMING_TIMEOUT), before);
+            EXPECT_EQ(tcp()->bConnected.load(), 1);
+        } else {
+            ASSERT_TRUE(log.waitForCount(STREAMING_TIMEOUT, before + 1, 2000));
+            EXPECT_EQ(log.messages().back().thread, "TCP Timeout");
+            EXPECT_EQ(tcp()->bConnected.load(), 0);
+        }
+    }
+}
+
+// Hand-over between a UDP client passing AUTH and a TCP client arriving.
+class HandOver : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pair.open(16, true)); }
+
+    // AUTH from the UDP client; hook runs on the delivering thread first
+    // and the endpoint is asked whether the client still counts.
+    int udpAuth(const std::function<void()>& hook)
+    {
+        std::atomic<int> result{-1};
+        pair.serverLog.setHook([&](unsigned short command, const uint8_t*, int) {
+            if (command != AUTH)
+                return;
+            PONET_ORIGIN origin = PoNet_CurrentOrigin();
+            EXPECT_EQ(origin.transport, PONET_VIA_UDP);
+            if (hook)
+                hook();
+            result = UDPSocket_Authenticate(pair.server, &origin);
+        });
+        std::vector<uint8_t> code(128, 0x31);
+        EXPECT_EQ(sendToQueue(pair.client, AUTH, code.data(), 128, 0), 1);
+        EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; }, 5000));
+        pair.serverLog.setHook(nullptr);
+        return result.load();
+    }
+    TCPSOCKET* tcp() { return pair.server->pTcpSocket.load(); }
+
+    TransportPair pair;
+};
+
+TEST_F(HandOver, ATcpClientTakenOnDuringAuthLeavesItCountingForNothing)
+{
+    TcpClient intruder;
+    int result = udpAuth([&] {
+        ASSERT_TRUE(intruder.connect(pair.port));
+        ASSERT_TRUE(WaitUntil([&] { return tcp()->bConnected.load() == 1; }, 3000));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pair.server->nAuthenticated.load(), 0);
+    EXPECT_EQ(pair.server->bStop.load(), 1);
+    // The TCP client counts only after its own AUTH, on its own transport.
+    std::atomic<int> own{-1};
+    pair.serverLog.setHook([&](unsigned short command, const uint8_t*, int) {
+        PONET_ORIGIN origin = PoNet_CurrentOrigin();
+        if (command == AUTH && origin.transport == PONET_VIA_TCP && origin.link == tcp())
+            own = UDPSocket_Authenticate(pair.server, &origin);
+    });
+    intruder.sendMessage(AUTH, std::vector<uint8_t>(128, 0x31));
+    ASSERT_TRUE(WaitUntil([&] { return own.load() != -1; }, 3000));
+    EXPECT_EQ(own.load(), 1);
+    EXPECT_EQ(pair.server->nAuthenticated.load(), PONET_VIA_TCP);
+    pair.serverLog.setHook(nullptr);
+}
+
+TEST_F(HandOver, AfterUdpAuthNoTcpClientIsTakenOn)
+{
+    EXPECT_EQ(udpAuth(nullptr), 1);
+    EXPECT_EQ(pair.server->nAuthenticated.load(), PONET_VIA_UDP);
+    TcpClient intruder;
+    intruder.connect(pair.port);  // may reach the listener's queue; never taken on
+    intruder.sendMessage(DEVICES, {});
+    releaseTCPSocketIfUDPConnected(pair.server);
+    EXPECT_EQ(tcp(), nullptr);
+    uint8_t byte;
+    EXPECT_FALSE(intruder.readExactly(&byte, 1, 2000));
+    EXPECT_EQ(pair.server->bStop.load(), 0);
+    EXPECT_EQ(pair.serverLog.count(DEVICES), 0u);
+    // The UDP client is still served.
+    uint8_t reply[128] = {};
+    ASSERT_EQ(sendToQueue(pair.server, AUTH_REPLY, reply, 128, 0), 1);
+    EXPECT_TRUE(pair.clientLog.waitForCount(AUTH_REPLY, 1, 3000));
+}
+
+// The real race: the TCP client connects while the UDP client's AUTH is on
+// its way. Whoever wins, the TCP client never finds the endpoint
+// authenticated for the UDP client while it is served itself.
+TEST(HandOverRace, TheTcpClientNeverWinsTheUdpClientsAuthentication)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        SCOPED_TRACE(attempt);
+        TransportPair pair;
+        ASSERT_TRUE(pair.open(static_cast<uint32_t>(attempt), true));
+        std::atomic<int> result{-1};
+        std::atomic<int> fromTcp{0};
+        pair.serverLog.setHook([&](unsigned short command, const uint8_t*, int) {
+            PONET_ORIGIN origin = PoNet_CurrentOrigin();
+            if (origin.transport == PONET_VIA_TCP)
+                fromTcp++;
+            else if (command == AUTH)
+                result = UDPSocket_Authenticate(pair.server, &origin);
+        });
+        std::vector<uint8_t> code(128, 0x31);
+        TcpClient intruder;
+        std::thread racer([&] {
+            if (intruder.connect(pair.port))
+                intruder.sendMessage(DEVICES, {});
+        });
+        ASSERT_EQ(sendToQueue(pair.client, AUTH, code.data(), 128, 0), 1);
+        racer.join();
+        TCPSOCKET* tcp = pair.server->pTcpSocket.load();
+        // Settled: the AUTH was decided, or the TCP client took the endpoint
+        // over before it arrived.
+        ASSERT_TRUE(WaitUntil([&] { return result.load() != -1 || (tcp && tcp->bConnected.load() == 1); }, 5000));
+        if (result.load() == 1) {
+            releaseTCPSocketIfUDPConnected(pair.server);
+            EXPECT_EQ(pair.server->pTcpSocket.load(), nullptr);
+            EXPECT_EQ(pair.server->nAuthenticated.load(), PONET_VIA_UDP);
+            EXPECT_EQ(fromTcp.load(), 0);
+        } else {
+            EXPECT_NE(pair.server->nAuthenticated.load(), PONET_VIA_UDP);
+        }
+        pair.serverLog.setHook(nullptr);
+        pair.close();
+    }
 }
 
 } // namespace
