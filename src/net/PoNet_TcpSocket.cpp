@@ -237,6 +237,13 @@ void sendThread(void* arg)
 
 // ---- "TCP Timeout"
 
+// The client has been connected longer than it may stay without AUTH.
+bool authOverdue(const TCPSOCKET* tcp)
+{
+    int limit = tcp->nAuthTimeout.load();
+    return limit > 0 && tcp->bAuthenticated.load() == 0 && PoClock_TickDiff(now(), tcp->nAcceptTick.load()) > limit;
+}
+
 void timeoutThread(void* arg)
 {
     auto* tcp = static_cast<TCPSOCKET*>(arg);
@@ -250,8 +257,7 @@ void timeoutThread(void* arg)
             report = STREAMING_ERROR;
         else if (PoClock_TickDiff(now(), tcp->nLastReceiveTick.load()) > tcp->nTimeout)
             report = STREAMING_TIMEOUT;
-        else if (tcp->nAuthTimeout > 0 && tcp->bAuthenticated.load() == 0 &&
-                 PoClock_TickDiff(now(), tcp->nAcceptTick.load()) > tcp->nAuthTimeout)
+        else if (authOverdue(tcp))
             report = STREAMING_TIMEOUT;  // keep-alives alone do not hold the endpoint
         if (report == 0)
             continue;

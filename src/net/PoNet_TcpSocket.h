@@ -55,7 +55,7 @@ struct TCPSOCKET {
     std::atomic<int32_t> bAuthenticated;
     // A client that has not passed AUTH this many ms after the accept is
     // ended with STREAMING_TIMEOUT; 0: no limit.
-    int nAuthTimeout;
+    std::atomic<int> nAuthTimeout;
     std::atomic<uint32_t> nAcceptTick;
     // Serialises the accept's publication with closing.
     _PO_THREAD_MUTEX* hStateMutex;

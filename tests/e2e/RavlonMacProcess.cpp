@@ -1,5 +1,7 @@
 #include "RavlonMacProcess.h"
 
+#include "PoCrypt.h"
+
 #include "support/FreePort.h"
 #include "support/WaitFor.h"
 
@@ -60,6 +62,19 @@ void CRavlonMacProcess::Prepare(int port, const std::string& code)
     SetString("HubHost", "127.0.0.1");
     SetInt("HubPort", Support_FreeLoopbackPort());
     SetString("ReachabilityHost", "127.0.0.1");
+}
+
+int CRavlonMacProcess::StartServing(const std::string& code, const std::string& masterKey,
+                                    const std::string& display)
+{
+    if (PoCrypt_SetMasterKey(masterKey.c_str()) != 0)
+        return 0;
+    int port = Support_FreeLoopbackPort();
+    Prepare(port, code);
+    SetString("MasterKey", masterKey);
+    if (!display.empty())
+        SetDisplay(display);
+    return Start() && WaitForLog("RavlonMac build:", 10000) ? port : 0;
 }
 
 std::string CRavlonMacProcess::PreferenceFile() const

@@ -32,6 +32,10 @@ public:
     void AddEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
 
     bool Start();
+    // Prepare on a free loopback port with code and the master key (and the
+    // display, when given), Start, and wait for the start-up line: the port,
+    // or 0 when it did not start. The test process gets the same master key.
+    int StartServing(const std::string& code, const std::string& masterKey, const std::string& display = "");
     // Waits until the standard error stream holds text: true, or false at
     // the deadline (or when the process has ended).
     bool WaitForLog(const std::string& text, int timeoutMs);

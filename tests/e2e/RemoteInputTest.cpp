@@ -36,13 +36,8 @@ protected:
     {
         ASSERT_TRUE(m_x.Start(kW, kH));
         ASSERT_TRUE(m_rec.Start(m_x.Name(), 0, 0, kW, kH));
-        ASSERT_EQ(PoCrypt_SetMasterKey(kMasterKey), 0);
-        m_port = Support_FreeLoopbackPort();
-        m_server.Prepare(m_port, kCode);
-        m_server.SetString("MasterKey", kMasterKey);
-        m_server.SetDisplay(m_x.Name());
-        ASSERT_TRUE(m_server.Start());
-        ASSERT_TRUE(m_server.WaitForLog("RavlonMac build:", 10000)) << m_server.Log();
+        m_port = m_server.StartServing(kCode, kMasterKey, m_x.Name());
+        ASSERT_NE(m_port, 0) << m_server.Log();
         ASSERT_TRUE(Support_WaitFor(
             [&] {
                 m_client = std::make_unique<CTestClient>();

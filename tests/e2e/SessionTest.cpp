@@ -2,6 +2,7 @@
 // session set-up, the security code, replayed and early commands, a client
 // that vanishes.
 #include "RavlonMacProcess.h"
+#include "ServedClient.h"
 #include "TestClient.h"
 
 #include "PoCrypt.h"
@@ -34,12 +35,8 @@ class Session : public ::testing::TestWithParam<Wire> {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(PoCrypt_SetMasterKey(kMasterKey), 0);
-        m_port = Support_FreeLoopbackPort();
-        m_server.Prepare(m_port, kCode);
-        m_server.SetString("MasterKey", kMasterKey);
-        ASSERT_TRUE(m_server.Start());
-        ASSERT_TRUE(m_server.WaitForLog("RavlonMac build:", 10000)) << m_server.Log();
+        m_port = m_server.StartServing(kCode, kMasterKey);
+        ASSERT_NE(m_port, 0) << m_server.Log();
     }
 
     void TearDown() override
@@ -54,38 +51,14 @@ protected:
     std::unique_ptr<CTestClient> connect(int deadlineMs = 10000,
                                          const std::function<bool(CTestClient&)>& probe = nullptr)
     {
-        std::unique_ptr<CTestClient> client;
-        bool ok = Support_WaitFor(
-            [&] {
-                client = std::make_unique<CTestClient>();
-                bool linked = GetParam() == Wire::Udp ? client->ConnectUdp(kLoopback, static_cast<uint16_t>(m_port))
-                                                      : client->ConnectTcp(kLoopback, static_cast<uint16_t>(m_port), 1000);
-                return linked && (probe ? probe(*client) : client->OpenSession(1000));
-            },
-            deadlineMs);
-        return ok ? std::move(client) : nullptr;
+        return E2E_ConnectClient(m_port, GetParam() == Wire::Udp, deadlineMs, probe);
     }
 
-    // STREAMING_START for a channel the server has not got: answered at once
-    // with result 0 by the dispatcher, in the order of the commands.
-    static void startNoChannel(CTestClient& client, int channel)
-    {
-        PO_STREAMING_START_REQUEST request;
-        memset(&request, 0, sizeof(request));
-        request.clientWidth = 640;
-        request.clientHeight = 360;
-        request.stream.channel = channel;
-        client.Send(STREAMING_START, &request, PO_STREAMING_START_FIXED_SIZE);
-    }
+    static void startNoChannel(CTestClient& client, int channel) { E2E_StartNoChannel(client, channel); }
 
     static bool startReplyFor(CTestClient& client, int channel, int timeoutMs)
     {
-        TestClientMessage reply;
-        if (!client.WaitFor(STREAMING_START_REPLY, timeoutMs, &reply) || reply.data.size() < 8)
-            return false;
-        int32_t fields[2];
-        memcpy(fields, reply.data.data(), sizeof(fields));
-        return fields[0] == channel && fields[1] == 0;
+        return E2E_StartReplyFor(client, channel, timeoutMs);
     }
 
     CRavlonMacProcess m_server;
