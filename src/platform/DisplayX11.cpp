@@ -184,7 +184,7 @@ DisplayX11::~DisplayX11()
         releaseShm();
     else if (m_shm.shmaddr)
         shmdt(m_shm.shmaddr);
-    XCloseDisplay(m_dpy);
+    X11_CloseServer(m_dpy);
 }
 
 // The screen size of a connection is fixed when it opens unless the screen
@@ -749,6 +749,7 @@ DisplayService* Display_Get()
     if (c.display && (c.generation != generation || c.display->Dead()))
         c.display.reset();
     if (!c.display) {
+        X11SetupLock lock;
         ::Display* dpy = X11_OpenServer();
         if (!dpy)
             return nullptr;
@@ -772,6 +773,7 @@ void Display_SetOverride(DisplayService* service)
 
 std::unique_ptr<DisplayService> Display_OpenX11(const char* serverName, bool useShm)
 {
+    X11SetupLock lock;
     ::Display* dpy = X11_OpenServer(serverName);
     if (!dpy)
         return nullptr;

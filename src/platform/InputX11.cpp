@@ -99,6 +99,7 @@ private:
     ::Display* m_dpy;
     bool m_dead = false;
     int m_xkbEventBase = -1;
+    bool m_dpms = false;
     bool m_stale = true;
     unsigned m_locked = 0;   // locked modifiers
     unsigned m_held = 0;     // modifiers of held keys and latches
@@ -116,6 +117,9 @@ InputX11::InputX11(::Display* dpy) : m_dpy(dpy)
     } else {
         m_xkbEventBase = -1;
     }
+    // Queried here, with the connection, under the set-up lock.
+    int eventBase, errorBase;
+    m_dpms = DPMSQueryExtension(m_dpy, &eventBase, &errorBase) && DPMSCapable(m_dpy);
 }
 
 InputX11::~InputX11()
@@ -126,7 +130,7 @@ InputX11::~InputX11()
     }
     for (const Remap& r : m_remaps)
         releaseSpare(r.keycode);
-    XCloseDisplay(m_dpy);
+    X11_CloseServer(m_dpy);
 }
 
 // Keyboard map changes (by anyone, ourselves included) make the table stale.
@@ -414,8 +418,7 @@ void InputX11::WakeDisplay()
         return;
     X11ErrorTrap trap(m_dpy);
     XForceScreenSaver(m_dpy, ScreenSaverReset);
-    int eventBase, errorBase;
-    if (DPMSQueryExtension(m_dpy, &eventBase, &errorBase) && DPMSCapable(m_dpy)) {
+    if (m_dpms) {
         CARD16 level = DPMSModeOn;
         BOOL enabled = False;
         if (DPMSInfo(m_dpy, &level, &enabled) && enabled && level != DPMSModeOn)
@@ -441,12 +444,13 @@ InputService* Input_Get()
     if (t.input && (t.generation != generation || t.input->Dead()))
         t.input.reset();
     if (!t.input) {
+        X11SetupLock lock;
         ::Display* dpy = X11_OpenServer();
         if (!dpy)
             return nullptr;
         int eventBase, errorBase, major, minor;
         if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
-            XCloseDisplay(dpy);
+            X11_CloseServer(dpy);
             return nullptr;
         }
         t.input = std::make_unique<InputX11>(dpy);

@@ -39,11 +39,27 @@ void initXlib()
     });
 }
 
+std::recursive_mutex& setupMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 std::mutex g_nameMutex;
 std::string g_serverName;      // empty: $DISPLAY
 std::atomic<unsigned> g_nameGeneration{0};
 
 } // namespace
+
+X11SetupLock::X11SetupLock()
+{
+    setupMutex().lock();
+}
+
+X11SetupLock::~X11SetupLock()
+{
+    setupMutex().unlock();
+}
 
 X11ErrorTrap::X11ErrorTrap(::Display* dpy) : m_dpy(dpy)
 {
@@ -71,7 +87,16 @@ int X11ErrorTrap::Error() const
 {
     initXlib();
     std::string chosen = name && *name ? std::string(name) : X11_ServerName();
+    X11SetupLock lock;
     return XOpenDisplay(chosen.empty() ? nullptr : chosen.c_str());
+}
+
+void X11_CloseServer(::Display* dpy)
+{
+    if (!dpy)
+        return;
+    X11SetupLock lock;
+    XCloseDisplay(dpy);
 }
 
 void X11_WatchConnection(::Display* dpy, void (*dead)(::Display*, void*), void* user)

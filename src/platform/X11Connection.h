@@ -6,12 +6,37 @@
 
 #include <string>
 
+// libXext keeps one process-wide list of displays for the Generic Event
+// extension without a lock, even after XInitThreads: a connection's first
+// query of any libXext-based extension (RandR, MIT-SHM, XTEST, DPMS, ...)
+// creates it when missing, and closing the last connection that uses it
+// frees it. Opening a connection together with its first extension queries,
+// and every close, therefore hold this process-wide lock:
+//
+//     X11SetupLock lock;
+//     ::Display* dpy = X11_OpenServer();
+//     ... the extension queries the connection will ever need ...
+//
+// and connections end with X11_CloseServer. The lock may be taken again by
+// the thread holding it.
+class X11SetupLock {
+public:
+    X11SetupLock();
+    ~X11SetupLock();
+    X11SetupLock(const X11SetupLock&) = delete;
+    X11SetupLock& operator=(const X11SetupLock&) = delete;
+};
+
 // Opens a connection to the server being served, after the process-wide
 // set-up (thread support; X errors trapped per call; an I/O error leaves the
 // process running and only marks that connection dead, see
 // X11_WatchConnection). NULL when the server cannot be reached. A name of
 // NULL or "" means the current server (X11_ServerName, else $DISPLAY).
+// Holds X11SetupLock while it opens.
 ::Display* X11_OpenServer(const char* name = nullptr);
+
+// XCloseDisplay under X11SetupLock. NULL is ignored.
+void X11_CloseServer(::Display* dpy);
 
 // Calls dead(user) once the connection has broken (server gone). The
 // connection must then only be closed.

@@ -11,6 +11,7 @@
 
 #include "Display.h"
 #include "Input.h"
+#include "X11Connection.h"
 #include "support/WaitFor.h"
 #include "support/XInputRecorder.h"
 #include "support/Xvfb.h"
@@ -265,8 +266,14 @@ TEST_F(InputX11Test, KeycodeForCharacterOnlyWithoutModifiers)
 
 TEST_F(InputX11Test, WakeDisplayEndsTheScreenSaver)
 {
-    ::Display* dpy = XOpenDisplay(m_x.Name().c_str());
-    ASSERT_NE(dpy, nullptr);
+    ::Display* dpy = nullptr;
+    int eventBase, errorBase;
+    {
+        X11SetupLock lock;
+        dpy = X11_OpenServer(m_x.Name().c_str());
+        ASSERT_NE(dpy, nullptr);
+        ASSERT_TRUE(XScreenSaverQueryExtension(dpy, &eventBase, &errorBase));
+    }
     auto saverOn = [dpy] {
         XScreenSaverInfo info{};
         XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), &info);
@@ -277,7 +284,7 @@ TEST_F(InputX11Test, WakeDisplayEndsTheScreenSaver)
     EXPECT_TRUE(saverOn());
     m_in->WakeDisplay();
     EXPECT_TRUE(Support_WaitFor([&] { return !saverOn(); }, 2000));
-    XCloseDisplay(dpy);
+    X11_CloseServer(dpy);
 }
 
 } // namespace
