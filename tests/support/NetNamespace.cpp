@@ -1,4 +1,5 @@
 #include "NetNamespace.h"
+#include "Subprocess.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -11,23 +12,8 @@ int RunProgram(const std::vector<std::string>& argv)
 {
     if (argv.empty())
         return -1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = Support_Run(argv, nullptr, 30000);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<std::string> RunInNetNamespace(const std::function<std::string()>& body)
@@ -35,13 +21,7 @@ std::optional<std::string> RunInNetNamespace(const std::function<std::string()>&
     int fds[2];
     if (pipe(fds) < 0)
         return std::nullopt;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return std::nullopt;
-    }
-    if (pid == 0) {
+    pid_t pid = Support_Fork([&] {
         close(fds[0]);
         if (unshare(CLONE_NEWNET) < 0)
             _exit(77);
@@ -55,9 +35,12 @@ std::optional<std::string> RunInNetNamespace(const std::function<std::string()>&
                 _exit(1);
             done += static_cast<size_t>(n);
         }
-        _exit(0);
-    }
+    });
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return std::nullopt;
+    }
     std::string out;
     char buffer[4096];
     ssize_t n;

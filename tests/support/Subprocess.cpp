@@ -2,12 +2,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,7 +55,89 @@ int waitWithDeadline(pid_t pid, int timeoutMs)
     }
 }
 
+// The parent-death signal fires when the thread that forked ends, not the
+// process: forks are made on the process's main thread, or else on one
+// thread kept for them for the life of the process.
+class Forker {
+public:
+    pid_t Fork(const std::function<void()>& child)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Request request{&child};
+        m_queue.push_back(&request);
+        m_wake.notify_one();
+        m_finished.wait(lock, [&] { return request.done; });
+        return request.pid;
+    }
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return !m_queue.empty(); });
+            Request* r = m_queue.front();
+            m_queue.pop_front();
+            r->pid = forkHere(*r->child);
+            r->done = true;
+            m_finished.notify_all();
+        }
+    }
+
+    static pid_t forkHere(const std::function<void()>& child)
+    {
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) // the parent ended before the signal was set
+                _exit(127);
+            child();
+            _exit(127);
+        }
+        return pid;
+    }
+
+private:
+    struct Request {
+        const std::function<void()>* child;
+        pid_t pid = -1;
+        bool done = false;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_finished;
+    std::deque<Request*> m_queue;
+};
+
+pid_t forkChild(const std::function<void()>& child)
+{
+    if (gettid() == getpid())
+        return Forker::forkHere(child);
+    // One forker per process: a child made by Support_Fork has none running.
+    static std::mutex lock;
+    static Forker* forker = nullptr;
+    static pid_t owner = -1;
+    Forker* f;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!forker || owner != getpid()) {
+            forker = new Forker;   // lives as long as the process
+            owner = getpid();
+            std::thread([f = forker] { f->Run(); }).detach();
+        }
+        f = forker;
+    }
+    return f->Fork(child);
+}
+
 } // namespace
+
+pid_t Support_Fork(const std::function<void()>& body)
+{
+    return forkChild([&] {
+        body();
+        _exit(0);
+    });
+}
 
 pid_t Support_Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
 {
@@ -66,21 +153,25 @@ pid_t Support_Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(in[0]);
-        close(in[1]);
-        return -1;
-    }
-    if (pid == 0) {
+    pid_t pid = forkChild([&] {
+        // Only async-signal-safe calls from here to exec.
         int devnull = open("/dev/null", O_RDWR);
         dup2(in[0], 0);
         dup2(options.stdoutFd >= 0 ? options.stdoutFd : devnull, 1);
         dup2(options.stderrFd >= 0 ? options.stderrFd : devnull, 2);
+        if (options.passFd == 3)
+            fcntl(3, F_SETFD, 0);
+        else if (options.passFd >= 0)
+            dup2(options.passFd, 3);
         setpgid(0, 0);
-        close_range(3, ~0u, 0); // no inherited pipe keeps a reader of ours waiting
+        // No inherited pipe keeps a reader of ours waiting.
+        close_range(options.passFd >= 0 ? 4 : 3, ~0u, 0);
         execvpe(args[0], args.data(), envp.data());
-        _exit(127);
+    });
+    if (pid < 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
     }
     close(in[0]);
     signal(SIGPIPE, SIG_IGN);
@@ -137,6 +228,16 @@ int Support_Run(const std::vector<std::string>& argv, std::string* out, int time
         return -1;
     }
     return status;
+}
+
+long Support_ResidentKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
 }
 
 void Support_Stop(pid_t pid, int graceMs)

@@ -1,4 +1,5 @@
 #include "support/Xvfb.h"
+#include "support/Subprocess.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,24 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
-
-namespace {
-
-std::vector<char*> argvOf(const std::vector<std::string>& args)
-{
-    std::vector<char*> v;
-    for (const std::string& s : args)
-        v.push_back(const_cast<char*>(s.c_str()));
-    v.push_back(nullptr);
-    return v;
-}
-
-} // namespace
 
 uint32_t XvfbPatternPixel(int x, int y)
 {
@@ -52,30 +37,17 @@ bool XvfbServer::Start(int width, int height)
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::string fdArg = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fdArg, "-screen", "0", screen,
-                                     "+extension", "RANDR", "-nolisten", "tcp", "-noreset"};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Keep the write end open in the child across exec.
-    int childFd = 200;
-    posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-    args[2] = std::to_string(childFd);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0)
-        posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    std::vector<char*> argv = argvOf(args);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (devnull >= 0)
-        close(devnull);
+    // The display number comes back on descriptor 3; output goes to /dev/null.
+    SpawnOptions options;
+    options.passFd = fds[1];
+    m_pid = Support_Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "+extension", "RANDR", "-nolisten",
+                           "tcp", "-noreset"},
+                          options);
     close(fds[1]);
-    if (rc != 0) {
+    if (m_pid < 0) {
         close(fds[0]);
         return false;
     }
-    m_pid = pid;
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -103,19 +75,8 @@ bool XvfbServer::Start(int width, int height)
 
 void XvfbServer::Stop()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                break;
-            }
-            usleep(2000);
-        }
-    }
+    if (m_pid > 0)
+        Support_Stop(m_pid, 5000);
     m_pid = -1;
     m_name.clear();
 }
@@ -124,26 +85,13 @@ int XvfbServer::Run(const std::vector<std::string>& args) const
 {
     if (m_name.empty() || args.empty())
         return -1;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) {
-        if (strncmp(*e, "DISPLAY=", 8) != 0)
-            env.push_back(*e);
-    }
-    env.push_back("DISPLAY=" + m_name);
-    std::vector<char*> envp = argvOf(env);
-    std::vector<char*> argv = argvOf(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    SpawnOptions options;
+    options.env = {"DISPLAY=" + m_name};
+    std::string out;
+    int status = Support_Run(args, &out, 30000, options);
+    if (status != 0 && !out.empty())
+        fprintf(stderr, "%s: %s", args[0].c_str(), out.c_str());
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int XvfbServer::Xrandr(const std::vector<std::string>& args) const

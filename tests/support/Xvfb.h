@@ -24,7 +24,7 @@ public:
     pid_t Pid() const { return m_pid; }
 
     // Runs a program with DISPLAY set to this server; its exit status (-1 when
-    // it could not run). Output goes to the test's stderr.
+    // it could not run). What it prints goes to the test's stderr when it fails.
     int Run(const std::vector<std::string>& argv) const;
     // xrandr with these arguments.
     int Xrandr(const std::vector<std::string>& args) const;
