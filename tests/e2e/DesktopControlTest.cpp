@@ -118,17 +118,8 @@ protected:
     // a client that gave up leaves the endpoint taken by its session.
     std::unique_ptr<CTestClient> Connect(bool tcp = true, int ms = 10000)
     {
-        std::unique_ptr<CTestClient> client;
-        bool session = Support_WaitFor(
-            [&] {
-                client = std::make_unique<CTestClient>();
-                uint32_t ip = htonl(INADDR_LOOPBACK);
-                bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(m_port), 1000)
-                                  : client->ConnectUdp(ip, static_cast<uint16_t>(m_port));
-                return linked && client->OpenSession(1000);
-            },
-            ms);
-        if (!session) {
+        std::unique_ptr<CTestClient> client = RavlonMac_OpenSession(m_port, tcp, ms);
+        if (!client) {
             ADD_FAILURE() << "no session\n" << m_server.Log();
             return nullptr;
         }
@@ -458,29 +449,14 @@ TEST_F(DesktopControl, SilentClientTimesOutAndTheNextIsServed)
     EXPECT_EQ(f.header.frameType, PO_MEDIA_FRAME_VP8_KEY);
 }
 
-long residentKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 // Fifty clients that connect, stream and vanish: each is served, the server
 // never hangs, and its memory does not grow with the sessions. The resident
 // size is taken once each client is in (no channel yet); the allocator
 // keeps some freed blocks now and then, so the lowest value of ten cycles
-// is the measure; one malloc arena keeps the threads of each session from
-// leaving freed blocks in arenas of their own, and a fixed mmap threshold
-// keeps picture-sized blocks out of the heap, where one block left near its
-// top (as timing under load can arrange) holds megabytes that are free.
+// is the measure. The server bounds its heap itself (few malloc arenas,
+// picture-sized blocks kept out of the heap): nothing here tunes it.
 TEST_F(DesktopControl, FiftyClientsConnectStreamAndVanish)
 {
-    m_server.AddEnvironment("MALLOC_ARENA_MAX=1");
-    m_server.AddEnvironment("MALLOC_MMAP_THRESHOLD_=131072");
-    m_server.AddEnvironment("MALLOC_TRIM_THRESHOLD_=262144");
     StartServer(640, 480);
     long early = 1L << 40, late = 1L << 40;
     for (int cycle = 1; cycle <= 50; cycle++) {
@@ -488,7 +464,7 @@ TEST_F(DesktopControl, FiftyClientsConnectStreamAndVanish)
         std::unique_ptr<CTestClient> connected = Connect();
         ASSERT_TRUE(connected);
         CTestClient& client = *connected;
-        long rss = residentKb(m_server.Pid());
+        long rss = Support_ResidentKb(m_server.Pid());
         if (cycle > 10 && cycle <= 20)
             early = std::min(early, rss);
         if (cycle > 40)

@@ -38,17 +38,8 @@ TEST_P(DesktopStream, FramesDecodeAtTheClientSize)
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForLog("RavlonMac build:", 10000));
 
-    std::unique_ptr<CTestClient> client;
-    ASSERT_TRUE(Support_WaitFor(
-        [&] {
-            client = std::make_unique<CTestClient>();
-            uint32_t ip = htonl(INADDR_LOOPBACK);
-            bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(port), 1000)
-                              : client->ConnectUdp(ip, static_cast<uint16_t>(port));
-            return linked && client->OpenSession(1000);
-        },
-        10000))
-        << server.Log();
+    std::unique_ptr<CTestClient> client = RavlonMac_OpenSession(port, tcp, 10000);
+    ASSERT_TRUE(client) << server.Log();
     ASSERT_EQ(client->Authenticate(kCode, 5000), 1);
 
     PO_STREAMING_START_REPLY reply;

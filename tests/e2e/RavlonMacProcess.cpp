@@ -1,4 +1,5 @@
 #include "RavlonMacProcess.h"
+#include "TestClient.h"
 
 #include "PoCrypt.h"
 
@@ -35,6 +36,23 @@ std::string escape(const std::string& text)
 }
 
 } // namespace
+
+std::unique_ptr<CTestClient> RavlonMac_OpenSession(int port, bool tcp, int ms)
+{
+    std::unique_ptr<CTestClient> client;
+    bool opened = Support_WaitFor(
+        [&] {
+            client = std::make_unique<CTestClient>();
+            uint32_t ip = htonl(INADDR_LOOPBACK);
+            bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(port), 1000)
+                              : client->ConnectUdp(ip, static_cast<uint16_t>(port));
+            return linked && client->OpenSession(1000);
+        },
+        ms);
+    if (!opened)
+        client.reset();
+    return client;
+}
 
 CRavlonMacProcess::CRavlonMacProcess()
 {
@@ -117,7 +135,9 @@ bool CRavlonMacProcess::Start()
         options.env.push_back(extra);
     }
     options.stderrFd = log;
-    m_pid = Support_Spawn({m_program}, options);
+    std::vector<std::string> argv = m_launcher;
+    argv.push_back(m_program);
+    m_pid = Support_Spawn(argv, options);
     close(log);
     return m_pid > 0;
 }

@@ -3,12 +3,21 @@
 // prepared preference file, a private runtime folder, no tray host (Qt's
 // offscreen platform), its standard error stream captured in a file.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
 #include "support/FreePort.h"
 #include "support/Subprocess.h"
+
+class CTestClient;
+
+// A test client with a session on the server at the loopback port, over TCP
+// or UDP; NULL when none opened within ms. While the server replaces its
+// endpoint a connection can land on the old one and go unanswered: the
+// client tries again, as a phone client does.
+std::unique_ptr<CTestClient> RavlonMac_OpenSession(int port, bool tcp, int ms);
 
 class CRavlonMacProcess {
 public:
@@ -30,6 +39,9 @@ public:
     // One more environment variable ("NAME=value") for the process; it
     // replaces one of the same name set by Start.
     void AddEnvironment(const std::string& entry) { m_extraEnv.push_back(entry); }
+    // A program that runs the server, with its arguments before the server's
+    // path (e.g. {"heaptrack", "-o", "file"}); Pid() is then its pid.
+    void SetLauncher(const std::vector<std::string>& argv) { m_launcher = argv; }
 
     bool Start();
     // Prepare on a free loopback port with code and the master key (and the
@@ -64,4 +76,5 @@ private:
     int m_exitStatus = -1;
     std::string m_logPath;
     std::vector<std::string> m_extraEnv;
+    std::vector<std::string> m_launcher;
 };
