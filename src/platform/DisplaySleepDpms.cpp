@@ -18,8 +18,7 @@ struct DpmsConnection {
 
     void drop()
     {
-        if (dpy != nullptr)
-            XCloseDisplay(dpy);
+        X11_CloseServer(dpy);
         dpy = nullptr;
     }
 
@@ -30,10 +29,15 @@ struct DpmsConnection {
         if (dpy == nullptr) {
             dead = false;
             generation = X11_ServerGeneration();
+            // The extension's first query belongs to the opening.
+            X11SetupLock lock;
             dpy = X11_OpenServer();
-            if (dpy != nullptr)
+            if (dpy != nullptr) {
+                int event = 0, error = 0;
+                DPMSQueryExtension(dpy, &event, &error);
                 X11_WatchConnection(dpy, [](::Display*, void* self) { static_cast<DpmsConnection*>(self)->dead = true; },
                                     this);
+            }
         }
         return dead ? nullptr : dpy;
     }
