@@ -31,6 +31,7 @@
 #include "PoProtocol.h"
 #include "TestClient.h"
 #include "e2e/RavlonMacProcess.h"
+#include "e2e/ServedClient.h"
 #include "support/FreePort.h"
 #include "support/WaitFor.h"
 #include "support/Xvfb.h"
@@ -43,7 +44,7 @@ const int kWarmUp = 50;
 // One session: connect, authenticate, start the desktop stream, three frames, end.
 bool session(int port, bool tcp)
 {
-    std::unique_ptr<CTestClient> client = RavlonMac_OpenSession(port, tcp, 15000);
+    std::unique_ptr<CTestClient> client = E2E_ConnectClient(port, !tcp, 15000);
     if (!client || client->Authenticate(kCode, 5000) != 1)
         return false;
     PO_STREAMING_START_REQUEST r{};

@@ -21,6 +21,7 @@
 #include "PoNetCommand.h"
 #include "PoProtocol.h"
 #include "RavlonMacProcess.h"
+#include "ServedClient.h"
 #include "TestClient.h"
 #include "Vp8Decoder.h"
 #include "support/DesktopImage.h"
@@ -118,7 +119,7 @@ protected:
     // a client that gave up leaves the endpoint taken by its session.
     std::unique_ptr<CTestClient> Connect(bool tcp = true, int ms = 10000)
     {
-        std::unique_ptr<CTestClient> client = RavlonMac_OpenSession(m_port, tcp, ms);
+        std::unique_ptr<CTestClient> client = E2E_ConnectClient(m_port, !tcp, ms);
         if (!client) {
             ADD_FAILURE() << "no session\n" << m_server.Log();
             return nullptr;

@@ -1,6 +1,7 @@
 // The test client watches the desktop of the real RavlonMac on a private
 // Xvfb: stream start, VP8 frames that decode, control and input, end.
 #include "RavlonMacProcess.h"
+#include "ServedClient.h"
 #include "TestClient.h"
 #include "Vp8Decoder.h"
 
@@ -38,7 +39,7 @@ TEST_P(DesktopStream, FramesDecodeAtTheClientSize)
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForLog("RavlonMac build:", 10000));
 
-    std::unique_ptr<CTestClient> client = RavlonMac_OpenSession(port, tcp, 10000);
+    std::unique_ptr<CTestClient> client = E2E_ConnectClient(port, !tcp, 10000);
     ASSERT_TRUE(client) << server.Log();
     ASSERT_EQ(client->Authenticate(kCode, 5000), 1);
 

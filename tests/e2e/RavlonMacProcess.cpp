@@ -1,5 +1,4 @@
 #include "RavlonMacProcess.h"
-#include "TestClient.h"
 
 #include "PoCrypt.h"
 
@@ -36,23 +35,6 @@ std::string escape(const std::string& text)
 }
 
 } // namespace
-
-std::unique_ptr<CTestClient> RavlonMac_OpenSession(int port, bool tcp, int ms)
-{
-    std::unique_ptr<CTestClient> client;
-    bool opened = Support_WaitFor(
-        [&] {
-            client = std::make_unique<CTestClient>();
-            uint32_t ip = htonl(INADDR_LOOPBACK);
-            bool linked = tcp ? client->ConnectTcp(ip, static_cast<uint16_t>(port), 1000)
-                              : client->ConnectUdp(ip, static_cast<uint16_t>(port));
-            return linked && client->OpenSession(1000);
-        },
-        ms);
-    if (!opened)
-        client.reset();
-    return client;
-}
 
 CRavlonMacProcess::CRavlonMacProcess()
 {

@@ -11,14 +11,6 @@
 #include "support/FreePort.h"
 #include "support/Subprocess.h"
 
-class CTestClient;
-
-// A test client with a session on the server at the loopback port, over TCP
-// or UDP; NULL when none opened within ms. While the server replaces its
-// endpoint a connection can land on the old one and go unanswered: the
-// client tries again, as a phone client does.
-std::unique_ptr<CTestClient> RavlonMac_OpenSession(int port, bool tcp, int ms);
-
 class CRavlonMacProcess {
 public:
     CRavlonMacProcess();
