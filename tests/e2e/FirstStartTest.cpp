@@ -206,8 +206,10 @@ TEST_F(FirstStart, ClosingTheFirstWindowLeavesServingOff)
     int port = ServerPort(10000);
     ASSERT_GT(port, 0);
     EXPECT_NE(plistInt(m_server.PreferenceFile(), "FirstStartAfterInstall"), 0);
-    // No endpoint is opened: nobody answers a session request.
-    EXPECT_EQ(Connect(port, 3000), nullptr);
+    // No endpoint is opened: the server holds no socket on its port (another
+    // test's server may take the free port meanwhile, so no client is asked).
+    EXPECT_TRUE(waitControl(ControlSocket(), "state", "serving=0"));
+    EXPECT_EQ(Support_ProcessBindsPort(m_server.Pid(), port), 0);
     EXPECT_EQ(WaitForWindow("Join HUB", 1000), 0u);
     EXPECT_TRUE(waitControl(ControlSocket(), "state", "serving=0 title=Turn on RavlonMac"))
         << control(ControlSocket(), "state");

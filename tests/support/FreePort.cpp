@@ -1,6 +1,12 @@
 #include "FreePort.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <netinet/in.h>
 #include <random>
@@ -38,4 +44,53 @@ int Support_FreeLoopbackPort()
             return port;
     }
     return -1;
+}
+
+namespace {
+
+// The inodes of the sockets process pid has open.
+std::set<unsigned long> socketInodes(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return inodes;
+    while (dirent* e = readdir(d)) {
+        char link[64];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(link, "socket:[%lu]", &inode) == 1)
+            inodes.insert(inode);
+    }
+    closedir(d);
+    return inodes;
+}
+
+} // namespace
+
+int Support_ProcessBindsPort(pid_t pid, int port)
+{
+    std::set<unsigned long> inodes = socketInodes(pid);
+    for (const char* table : {"/proc/net/udp", "/proc/net/tcp", "/proc/net/udp6", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            size_t colon = local.rfind(':');
+            if (colon == std::string::npos)
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode))
+                return 1;
+        }
+    }
+    return 0;
 }
