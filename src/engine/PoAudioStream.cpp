@@ -32,6 +32,14 @@ int captureCallback(const char* data, unsigned length, void* user)
 
 } // namespace
 
+int PoAudio_StreamRate(int deviceRate)
+{
+    if (deviceRate >= kKeptRateMin && deviceRate <= kKeptRateMax &&
+        PoCodec_AudioEncoderRate(deviceRate, CPoStream::kFrameSamples) == deviceRate)
+        return deviceRate;
+    return kStandardRate;
+}
+
 void PoAudio_SetLinks(const PO_AUDIO_LINKS& links)
 {
     g_links = links;
@@ -64,14 +72,13 @@ int CPoStream::Initialize(void* endpoint, PO_AUDIO_CAPTURE_CALLBACK capture, voi
     memcpy(m_frame, &m_header, sizeof(m_header));
     m_restart = restart;
     int rate = m_capture->GetDeviceRate();
-    m_encoderRate = rate;
-    if (rate < kKeptRateMin || rate > kKeptRateMax || PoCodec_AudioEncoderRate(rate, kFrameSamples) != rate) {
-        if (!m_capture->SetResampler(kStandardRate)) {
+    m_encoderRate = PoAudio_StreamRate(rate);
+    if (m_encoderRate != rate) {
+        if (!m_capture->SetResampler(m_encoderRate)) {
             Release();
             return 0;
         }
         m_converting = true;
-        m_encoderRate = kStandardRate;
     }
     PO_CODEC_AUDIO_CONFIG config{m_encoderRate, 2, 16, kFrameSamples, kComplexity, kBitrate};
     m_encoder = PoCodec_AudioEncoderInit(&config);
@@ -141,7 +148,7 @@ int CPoStream::SendAudioFrameAll()
         if (bytes > 0 && bytes <= kPacketLimit)
             SendFrame(bytes);
         ++handled;
-        ++m_frames;
+        m_frames.fetch_add(1, std::memory_order_relaxed);
     }
     return handled;
 }

@@ -26,6 +26,10 @@ struct PO_AUDIO_LINKS {
     uint32_t (*mediaStartTime)();
 };
 void PoAudio_SetLinks(const PO_AUDIO_LINKS& links);
+// The encoder's rate for a device rate: the rate itself from 22050 to
+// 48000 Hz when the encoder takes it at 960-sample frames, else 48000 (the
+// capture converts).
+int PoAudio_StreamRate(int deviceRate);
 
 class CPoStream {
 public:
@@ -59,6 +63,8 @@ public:
     int EncoderRate() const { return m_encoderRate; }
     bool Converting() const { return m_converting; }
     CPoCaptureAudio* Capture() const { return m_capture; }
+    // Frames taken from the queue so far (sent or dropped).
+    uint64_t FramesHandled() const { return m_frames.load(); }
 
 private:
     static void ThreadBody(void* self);
@@ -83,7 +89,7 @@ private:
     uint8_t m_packet[kBufferBytes];
     PoCodecBuffer m_in{};
     PoCodecBuffer m_out{};
-    uint64_t m_frames = 0;
+    std::atomic<uint64_t> m_frames{0};
 };
 
 // The C interface of the stream controller; each ignores a NULL stream.

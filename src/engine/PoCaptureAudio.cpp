@@ -8,6 +8,48 @@ constexpr int kResamplerQuality = 3;
 
 } // namespace
 
+CPoAudioResampler::~CPoAudioResampler()
+{
+    Reset();
+}
+
+void CPoAudioResampler::Reset()
+{
+    if (m_state)
+        speex_resampler_destroy(m_state);
+    m_state = nullptr;
+    m_out.clear();
+    m_maxFrames = 0;
+}
+
+bool CPoAudioResampler::Init(int fromRate, int toRate, int maxFrames)
+{
+    if (m_state || fromRate <= 0 || toRate <= 0 || maxFrames <= 0)
+        return false;
+    int err = 0;
+    m_state = speex_resampler_init(SoundCapture::kChannels, spx_uint32_t(fromRate), spx_uint32_t(toRate),
+                                   kResamplerQuality, &err);
+    if (!m_state)
+        return false;
+    speex_resampler_skip_zeros(m_state);
+    m_maxFrames = maxFrames;
+    m_out.assign((size_t(maxFrames) * size_t(toRate) / size_t(fromRate) + 64) * SoundCapture::kChannels, 0);
+    return true;
+}
+
+const int16_t* CPoAudioResampler::Process(const int16_t* frames, int count, int* outFrames)
+{
+    *outFrames = 0;
+    if (!m_state || !frames || count <= 0)
+        return m_out.data();
+    // Blocks come in the size announced; more is cut to it.
+    spx_uint32_t in = spx_uint32_t(count < m_maxFrames ? count : m_maxFrames);
+    spx_uint32_t out = spx_uint32_t(m_out.size() / SoundCapture::kChannels);
+    speex_resampler_process_interleaved_int(m_state, frames, &in, m_out.data(), &out);
+    *outFrames = int(out);
+    return m_out.data();
+}
+
 CPoCaptureAudio::~CPoCaptureAudio()
 {
     Release();
@@ -37,16 +79,8 @@ int CPoCaptureAudio::Initialize(PO_AUDIO_CAPTURE_CALLBACK capture, void (*restar
 
 int CPoCaptureAudio::SetResampler(int targetRate)
 {
-    if (!m_capture || targetRate <= 0 || m_resampler)
+    if (!m_capture || m_resampler.Ready() || !m_resampler.Init(m_deviceRate, targetRate, m_capture->FramesPerBlock()))
         return 0;
-    int err = 0;
-    m_resampler = speex_resampler_init(SoundCapture::kChannels, spx_uint32_t(m_deviceRate), spx_uint32_t(targetRate),
-                                       kResamplerQuality, &err);
-    if (!m_resampler)
-        return 0;
-    speex_resampler_skip_zeros(m_resampler);
-    size_t frames = size_t(m_capture->FramesPerBlock()) * size_t(targetRate) / size_t(m_deviceRate) + 64;
-    m_converted.assign(frames * SoundCapture::kChannels, 0);
     m_outputRate = targetRate;
     return 1;
 }
@@ -82,11 +116,7 @@ void CPoCaptureAudio::Release()
     m_capture.reset();
     m_restart = nullptr;
     m_user = nullptr;
-    if (m_resampler) {
-        speex_resampler_destroy(m_resampler);
-        m_resampler = nullptr;
-    }
-    m_converted.clear();
+    m_resampler.Reset();
     if (m_event) {
         PoThread_EventFree(m_event);
         m_event = nullptr;
@@ -101,13 +131,9 @@ void CPoCaptureAudio::OnBlock(const int16_t* frames, int count, void* user)
     if (!callback)
         return;
     const int16_t* data = frames;
-    spx_uint32_t out = spx_uint32_t(count);
-    if (self->m_resampler) {
-        spx_uint32_t in = spx_uint32_t(count);
-        out = spx_uint32_t(self->m_converted.size() / SoundCapture::kChannels);
-        speex_resampler_process_interleaved_int(self->m_resampler, frames, &in, self->m_converted.data(), &out);
-        data = self->m_converted.data();
-    }
+    int out = count;
+    if (self->m_resampler.Ready())
+        data = self->m_resampler.Process(frames, count, &out);
     if (out > 0)
         callback(reinterpret_cast<const char*>(data), unsigned(out) * SoundCapture::kChannels * 2, self->m_user);
     PoThread_EventSignal(self->m_event);

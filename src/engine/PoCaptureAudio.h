@@ -14,6 +14,27 @@
 
 struct SpeexResamplerState_;
 
+// Rate conversion of 16-bit stereo (speexdsp, quality 3).
+class CPoAudioResampler {
+public:
+    CPoAudioResampler() = default;
+    ~CPoAudioResampler();
+    CPoAudioResampler(const CPoAudioResampler&) = delete;
+    CPoAudioResampler& operator=(const CPoAudioResampler&) = delete;
+    // For blocks of up to maxFrames frames; false when the state cannot be made.
+    bool Init(int fromRate, int toRate, int maxFrames);
+    bool Ready() const { return m_state != nullptr; }
+    void Reset();
+    // Converts frames and gives the converted frames, valid until the next
+    // call; *outFrames is their count.
+    const int16_t* Process(const int16_t* frames, int count, int* outFrames);
+
+private:
+    SpeexResamplerState_* m_state = nullptr;
+    std::vector<int16_t> m_out;
+    int m_maxFrames = 0;
+};
+
 typedef int (*PO_AUDIO_CAPTURE_CALLBACK)(const char* data, unsigned length, void* user);
 
 class CPoCaptureAudio {
@@ -57,8 +78,7 @@ private:
     void* m_user = nullptr;
     std::unique_ptr<SoundCapture> m_capture;
     SoundLoopbackMute m_mute;
-    SpeexResamplerState_* m_resampler = nullptr;
-    std::vector<int16_t> m_converted;
+    CPoAudioResampler m_resampler;
     int m_deviceRate = 0;
     int m_outputRate = 0;
 };
