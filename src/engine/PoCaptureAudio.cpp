@@ -58,6 +58,7 @@ CPoCaptureAudio::~CPoCaptureAudio()
 int CPoCaptureAudio::Initialize(PO_AUDIO_CAPTURE_CALLBACK capture, void (*restart)(void*), void* user)
 {
     Release();
+    SoundLoopback_RestoreLeftovers();
     m_event = PoThread_EventCreate();
     // Without a loopback nothing is opened: no device is probed, no
     // microphone is ever recorded instead.

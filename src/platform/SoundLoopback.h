@@ -30,3 +30,7 @@ bool SoundLoopback_Mute(SoundLoopbackMute* mute);
 // exists) is the default again, the streams go back to it and the null sink
 // is unloaded. The record is cleared in every case.
 void SoundLoopback_Unmute(SoundLoopbackMute* mute);
+// Undoes the mute of a process that ended without undoing it (a crash, a
+// kill): the default sink it had moved is the user's again, and its null
+// sink is unloaded.
+void SoundLoopback_RestoreLeftovers();

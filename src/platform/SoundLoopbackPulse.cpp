@@ -2,7 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -12,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kOperationLimit = std::chrono::milliseconds(2000);
+constexpr const char* kMutePrefix = "ravlonmac_mute_";
+constexpr const char* kPreviousSinkProperty = "ravlonmac.previous_sink";
+constexpr const char* kPlainNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
 
 // One connection to the server, driven on the calling thread. Every step
 // gives up after kOperationLimit.
@@ -258,9 +264,13 @@ bool SoundLoopback_Mute(SoundLoopbackMute* mute)
     if (!link.Ready())
         return false;
     std::string previous = defaultSink(link);
-    std::string name = "ravlonmac_mute_" + std::to_string(getpid());
-    std::string args = "sink_name=" + name +
-                       " rate=48000 channels=2 sink_properties=device.description=RavlonMac";
+    std::string name = kMutePrefix + std::to_string(getpid());
+    std::string properties = "device.description=RavlonMac";
+    // Kept with the sink, so that a later run can undo the move of a
+    // process that ended without undoing it.
+    if (!previous.empty() && previous.find_first_not_of(kPlainNameChars) == std::string::npos)
+        properties += " " + std::string(kPreviousSinkProperty) + "=" + previous;
+    std::string args = "sink_name=" + name + " rate=48000 channels=2 sink_properties='" + properties + "'";
     uint32_t module = PA_INVALID_INDEX;
     link.Run(pa_context_load_module(
         link.Context(), "module-null-sink", args.c_str(),
@@ -304,4 +314,40 @@ void SoundLoopback_Unmute(SoundLoopbackMute* mute)
     }
     if (was.module != UINT32_MAX)
         unloadModule(link, was.module);
+}
+
+void SoundLoopback_RestoreLeftovers()
+{
+    PulseLink link;
+    if (!link.Ready())
+        return;
+    struct Leftover {
+        std::string name, previous;
+        uint32_t index, module;
+        long pid;
+    };
+    std::vector<Leftover> found;
+    link.Run(pa_context_get_sink_info_list(
+        link.Context(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+            if (eol || !info || !info->name || std::strncmp(info->name, kMutePrefix, std::strlen(kMutePrefix)) != 0)
+                return;
+            const char* previous = pa_proplist_gets(info->proplist, kPreviousSinkProperty);
+            long pid = std::strtol(info->name + std::strlen(kMutePrefix), nullptr, 10);
+            static_cast<std::vector<Leftover>*>(user)->push_back(
+                {info->name, previous ? previous : "", info->index, info->owner_module, pid});
+        },
+        &found));
+    for (const Leftover& l : found) {
+        // Only sinks whose process is gone; a running one undoes its own.
+        if (l.pid <= 0 || l.pid == long(getpid()) || kill(pid_t(l.pid), 0) == 0 || errno != ESRCH)
+            continue;
+        if (!l.previous.empty() && sinkIndex(link, l.previous) != PA_INVALID_INDEX) {
+            if (defaultSink(link) == l.name)
+                setDefaultSink(link, l.previous);
+            movePlaybacks(link, l.index, l.previous);
+        }
+        if (l.module != PA_INVALID_INDEX)
+            unloadModule(link, l.module);
+    }
 }

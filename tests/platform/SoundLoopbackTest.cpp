@@ -149,3 +149,27 @@ TEST_F(SoundLoopbackTest, CaptureRecordsTheOutputNeverTheDefaultSource)
     EXPECT_NEAR(m.level, 0.5 / std::sqrt(2.0), 0.05);
     Support_Stop(player);
 }
+
+TEST_F(SoundLoopbackTest, LeftoverOfAnEndedProcessIsUndoneOthersKept)
+{
+    // pid 1 runs; a reaped child's pid does not.
+    pid_t gone = Support_Spawn({"true"});
+    ASSERT_GT(gone, 0);
+    Support_Stop(gone);
+    struct Case {
+        long pid;
+        bool undone;
+    } cases[] = {{long(gone), true}, {1, false}};
+    for (const Case& c : cases) {
+        std::string name = "ravlonmac_mute_" + std::to_string(c.pid);
+        ASSERT_FALSE(Support_Pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                                    "sink_properties='device.description=RavlonMac ravlonmac.previous_sink=vsink'"})
+                         .empty());
+        Support_Pactl({"set-default-sink", name});
+        ASSERT_EQ(Support_PulseDefaultSink(), name);
+        SoundLoopback_RestoreLeftovers();
+        EXPECT_EQ(Support_PulseDefaultSink(), c.undone ? "vsink" : name) << c.pid;
+        EXPECT_EQ(Support_Pactl({"list", "short", "sinks"}).find(name) == std::string::npos, c.undone) << c.pid;
+        Support_Pactl({"set-default-sink", "vsink"});
+    }
+}
