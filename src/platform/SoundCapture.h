@@ -1,9 +1,8 @@
 #pragma once
 // Recording of the system output's loopback: 16-bit stereo in 20 ms blocks,
-// from a monitor source of the sound server (see SoundLoopback.h). Blocks
-// reach the callback on the audio thread and only once the recording is on
-// the source asked for, so nothing from another source (a microphone) is
-// ever delivered.
+// from a monitor source of the sound server (see SoundLoopback.h), never
+// from any other source (a microphone). Blocks reach the callback on the
+// audio thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,12 +17,10 @@ public:
     virtual int SampleRate() const = 0;
     // Frames per block: the rate / 50.
     virtual int FramesPerBlock() const = 0;
-    // Starts recording and moves it to source; false when either fails.
-    // Waits a bounded time for the server.
+    // Starts recording from source; false when it cannot.
     virtual bool Start(const std::string& source) = 0;
     virtual void Stop() = 0;
 };
 
-// A recording stream, opened and not started; NULL without a sound server's
-// device.
+// A recorder, not started; NULL without a sound server's device.
 std::unique_ptr<SoundCapture> SoundCapture_Open(SOUND_CAPTURE_BLOCK block, void* user);

@@ -1,34 +1,34 @@
-// Capture through PortAudio on ALSA's "pulse" device. The device records
-// from the server's default source, which may be a microphone; once the
-// stream runs, the server is asked to move this process's recording to the
-// monitor source, and blocks pass only after the move and after what the
-// device had buffered before it.
+// Capture through PortAudio on ALSA's "pulse" device, opened with the
+// source named in the device string ("pulse:DEVICE=<source>"): the sound
+// server connects the recording to that source and to no other, also when
+// the plugin reconnects after an overrun. Nothing ever records the server's
+// default source (which may be a microphone).
 #include "SoundCapture.h"
 
 #include "PortAudioHost.h"
-#include "SoundLoopback.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
-#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kBlocksPerSecond = 50;
-constexpr auto kRouteLimit = std::chrono::milliseconds(3000);
-constexpr auto kRouteRetry = std::chrono::milliseconds(20);
-// Blocks still passed over after the move, beyond the device's latency.
-constexpr double kSettleSeconds = 0.04;
+constexpr double kPreferredRate = 48000.0;
+// Characters a source name may have in the device string; anything else
+// could change the string's meaning, and such a source is not opened.
+constexpr const char* kPlainNameChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-:";
 
 PaDeviceIndex pulseDevice()
 {
     int count = Pa_GetDeviceCount();
     for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info && info->name && std::strcmp(info->name, "pulse") == 0 && info->maxInputChannels > 0)
+        const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+        if (host && host->type == paALSA && info->name && std::strcmp(info->name, "pulse") == 0 &&
+            info->maxInputChannels > 0)
             return i;
     }
     return paNoDevice;
@@ -40,10 +40,7 @@ public:
 
     ~SoundCapturePortAudio() override
     {
-        if (m_stream) {
-            Pa_AbortStream(m_stream);
-            Pa_CloseStream(m_stream);
-        }
+        Close();
         if (m_initialized)
             Pa_Terminate();
     }
@@ -61,22 +58,13 @@ public:
         // Two channels, whatever the device offers beyond; a mono device is
         // doubled.
         m_deviceChannels = info->maxInputChannels >= kChannels ? kChannels : 1;
-        PaStreamParameters in{};
-        in.device = device;
-        in.channelCount = m_deviceChannels;
-        in.sampleFormat = paInt16;
-        in.suggestedLatency = info->defaultLowInputLatency;
-        for (double rate : {48000.0, info->defaultSampleRate}) {
-            int frames = int(rate) / kBlocksPerSecond;
-            if (frames > 0 && Pa_OpenStream(&m_stream, &in, nullptr, rate, unsigned(frames), paClipOff | paDitherOff,
-                                            &Callback, this) == paNoError) {
-                m_rate = int(rate);
-                m_frames = frames;
-                break;
-            }
-            m_stream = nullptr;
-        }
-        if (!m_stream)
+        m_latency = info->defaultLowInputLatency;
+        PaStreamParameters in = Parameters(device, nullptr);
+        m_rate = Pa_IsFormatSupported(&in, nullptr, kPreferredRate) == paFormatIsSupported
+                     ? int(kPreferredRate)
+                     : int(info->defaultSampleRate);
+        m_frames = m_rate / kBlocksPerSecond;
+        if (m_frames <= 0)
             return false;
         if (m_deviceChannels == 1)
             m_stereo.assign(size_t(m_frames) * kChannels, 0);
@@ -88,33 +76,49 @@ public:
 
     bool Start(const std::string& source) override
     {
-        Stop();
-        if (source.empty() || Pa_StartStream(m_stream) != paNoError)
+        Close();
+        if (source.empty() || source.find_first_not_of(kPlainNameChars) != std::string::npos)
             return false;
-        // The device's recording shows on the server once the stream runs.
-        auto deadline = std::chrono::steady_clock::now() + kRouteLimit;
-        int moved = 0;
-        while ((moved = SoundLoopback_MoveOwnRecordings(source)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(kRouteRetry);
-        if (moved <= 0) {
-            Pa_AbortStream(m_stream);
+        std::string deviceString = "pulse:DEVICE=" + source;
+        PaAlsaStreamInfo alsa;
+        PaAlsa_InitializeStreamInfo(&alsa);
+        alsa.deviceString = deviceString.c_str();
+        PaStreamParameters in = Parameters(paUseHostApiSpecificDeviceSpecification, &alsa);
+        if (Pa_OpenStream(&m_stream, &in, nullptr, m_rate, unsigned(m_frames), paClipOff | paDitherOff, &Callback,
+                          this) != paNoError) {
+            m_stream = nullptr;
             return false;
         }
-        const PaStreamInfo* info = Pa_GetStreamInfo(m_stream);
-        double latency = info ? info->inputLatency : 0.0;
-        m_settleFrames = long((latency + kSettleSeconds) * m_rate);
-        m_routed = true;
+        if (Pa_StartStream(m_stream) != paNoError) {
+            Close();
+            return false;
+        }
         return true;
     }
 
-    void Stop() override
-    {
-        m_routed = false;
-        if (m_stream && Pa_IsStreamActive(m_stream) == 1)
-            Pa_AbortStream(m_stream);
-    }
+    void Stop() override { Close(); }
 
 private:
+    PaStreamParameters Parameters(PaDeviceIndex device, PaAlsaStreamInfo* alsa) const
+    {
+        PaStreamParameters in{};
+        in.device = device;
+        in.channelCount = m_deviceChannels;
+        in.sampleFormat = paInt16;
+        in.suggestedLatency = m_latency;
+        in.hostApiSpecificStreamInfo = alsa;
+        return in;
+    }
+
+    void Close()
+    {
+        if (!m_stream)
+            return;
+        Pa_AbortStream(m_stream);
+        Pa_CloseStream(m_stream);
+        m_stream = nullptr;
+    }
+
     static int Callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                         PaStreamCallbackFlags, void* user)
     {
@@ -124,13 +128,8 @@ private:
 
     void OnBlock(const int16_t* input, long frames)
     {
-        if (!input || frames <= 0 || !m_routed)
+        if (!input || frames <= 0)
             return;
-        long settle = m_settleFrames.load(std::memory_order_relaxed);
-        if (settle > 0) {
-            m_settleFrames.store(settle - frames, std::memory_order_relaxed);
-            return;
-        }
         if (m_deviceChannels == kChannels) {
             m_block(input, int(frames), m_user);
             return;
@@ -152,9 +151,8 @@ private:
     int m_rate = 0;
     int m_frames = 0;
     int m_deviceChannels = kChannels;
+    double m_latency = 0;
     std::vector<int16_t> m_stereo;
-    std::atomic<bool> m_routed{false};
-    std::atomic<long> m_settleFrames{0};
 };
 
 } // namespace

@@ -10,10 +10,6 @@
 bool SoundLoopback_Available();
 // The monitor source of the default sink; empty when there is none.
 std::string SoundLoopback_OutputMonitor();
-// Moves every recording stream of this process that is not on source there.
-// The number of this process's recording streams now on source, or -1 when
-// the server cannot be reached or a move fails.
-int SoundLoopback_MoveOwnRecordings(const std::string& source);
 
 // The system output moved to a silent sink of our own for a session.
 struct SoundLoopbackMute {

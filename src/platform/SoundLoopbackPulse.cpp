@@ -139,13 +139,6 @@ void keepIndex(pa_context*, const Info* info, int eol, void* user)
         *static_cast<uint32_t*>(user) = info->index;
 }
 
-uint32_t sourceIndex(PulseLink& link, const std::string& source)
-{
-    uint32_t index = PA_INVALID_INDEX;
-    link.Run(pa_context_get_source_info_by_name(link.Context(), source.c_str(), keepIndex<pa_source_info>, &index));
-    return index;
-}
-
 uint32_t sinkIndex(PulseLink& link, const std::string& sink)
 {
     uint32_t index = PA_INVALID_INDEX;
@@ -155,25 +148,8 @@ uint32_t sinkIndex(PulseLink& link, const std::string& sink)
 
 struct StreamEntry {
     uint32_t index;
-    uint32_t device; // the source or sink it is on
-    bool ours;       // recorded by this process
+    uint32_t sink;
 };
-
-std::vector<StreamEntry> recordings(PulseLink& link, bool* ok)
-{
-    std::vector<StreamEntry> list;
-    *ok = link.Run(pa_context_get_source_output_info_list(
-        link.Context(),
-        [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
-            if (eol || !info)
-                return;
-            const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-            bool ours = pid && std::strtol(pid, nullptr, 10) == long(getpid());
-            static_cast<std::vector<StreamEntry>*>(user)->push_back({info->index, info->source, ours});
-        },
-        &list));
-    return list;
-}
 
 std::vector<StreamEntry> playbacks(PulseLink& link)
 {
@@ -182,7 +158,7 @@ std::vector<StreamEntry> playbacks(PulseLink& link)
         link.Context(),
         [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
             if (!eol && info)
-                static_cast<std::vector<StreamEntry>*>(user)->push_back({info->index, info->sink, false});
+                static_cast<std::vector<StreamEntry>*>(user)->push_back({info->index, info->sink});
         },
         &list));
     return list;
@@ -193,7 +169,7 @@ std::vector<StreamEntry> playbacks(PulseLink& link)
 void movePlaybacks(PulseLink& link, uint32_t from, const std::string& to)
 {
     for (const StreamEntry& s : playbacks(link)) {
-        if (from != PA_INVALID_INDEX && s.device != from)
+        if (from != PA_INVALID_INDEX && s.sink != from)
             continue;
         int success = 0;
         link.Run(pa_context_move_sink_input_by_name(link.Context(), s.index, to.c_str(), onSuccess, &success));
@@ -225,34 +201,6 @@ std::string SoundLoopback_OutputMonitor()
     if (!link.Ready())
         return {};
     return monitorOf(link, defaultSink(link));
-}
-
-int SoundLoopback_MoveOwnRecordings(const std::string& source)
-{
-    PulseLink link;
-    if (!link.Ready() || source.empty())
-        return -1;
-    uint32_t target = sourceIndex(link, source);
-    if (target == PA_INVALID_INDEX)
-        return -1;
-    bool ok = false;
-    std::vector<StreamEntry> list = recordings(link, &ok);
-    if (!ok)
-        return -1;
-    int on = 0;
-    for (const StreamEntry& s : list) {
-        if (!s.ours)
-            continue;
-        if (s.device != target) {
-            int success = 0;
-            if (!link.Run(pa_context_move_source_output_by_name(link.Context(), s.index, source.c_str(), onSuccess,
-                                                                 &success)) ||
-                !success)
-                return -1;
-        }
-        ++on;
-    }
-    return on;
 }
 
 bool SoundLoopback_Mute(SoundLoopbackMute* mute)

@@ -174,6 +174,8 @@ TEST_F(AudioSession, ToneReachesTheClientAsAudioFrames)
     }
     ASSERT_GE(frames, 100);
     pcm.erase(pcm.begin(), pcm.begin() + 10 * 960 * 2);
+    Support_TrimLeadingSilence(&pcm);
+    ASSERT_GE(pcm.size(), 48000u);
     ToneMeasure tone = Support_MeasureTone(pcm, 48000);
     EXPECT_NEAR(tone.frequency, 1000, 20);
     EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.07);

@@ -147,6 +147,8 @@ TEST_F(AudioStreamTest, DesktopFramesAreUrgentAndDecodeToTheTone)
     }
     // The first frames carry the codec's start-up; measure the rest.
     pcm.erase(pcm.begin(), pcm.begin() + 10 * 960 * 2);
+    Support_TrimLeadingSilence(&pcm);
+    ASSERT_GE(pcm.size(), 48000u);
     ToneMeasure m = Support_MeasureTone(pcm, 48000);
     EXPECT_NEAR(m.frequency, 1000, 20);
     EXPECT_NEAR(m.level, 0.5 / std::sqrt(2.0), 0.07);

@@ -60,7 +60,6 @@ TEST(SoundLoopbackNoServer, NothingAnswersAndNothingIsStarted)
     setenv("PULSE_SERVER", ("unix:" + dir / "none").c_str(), 1);
     EXPECT_FALSE(SoundLoopback_Available());
     EXPECT_EQ(SoundLoopback_OutputMonitor(), "");
-    EXPECT_EQ(SoundLoopback_MoveOwnRecordings("vsink.monitor"), -1);
     SoundLoopbackMute mute;
     EXPECT_FALSE(SoundLoopback_Mute(&mute));
     EXPECT_FALSE(mute.moved);
@@ -75,9 +74,6 @@ TEST_F(SoundLoopbackTest, DefaultSinkMonitorIsTheLoopback)
 {
     EXPECT_TRUE(SoundLoopback_Available());
     EXPECT_EQ(SoundLoopback_OutputMonitor(), CPulseServer::MonitorSource());
-    EXPECT_EQ(SoundLoopback_MoveOwnRecordings("no.such.source"), -1);
-    // No recording of ours exists yet.
-    EXPECT_EQ(SoundLoopback_MoveOwnRecordings(CPulseServer::MonitorSource()), 0);
 }
 
 TEST_F(SoundLoopbackTest, MuteMovesTheOutputAndUnmuteBringsItBack)
@@ -132,18 +128,30 @@ TEST_F(SoundLoopbackTest, CaptureRecordsTheOutputNeverTheDefaultSource)
     ASSERT_TRUE(Support_WriteToneWav(tone, 1000, 30, 0.5));
     pid_t player = Support_PlayFile(tone);
     ASSERT_GT(player, 0);
+    ASSERT_TRUE(Support_WaitFor([] { return Support_Pactl({"list", "short", "sink-inputs"}).find('\t') != std::string::npos; }, 10000));
 
     Recorder recorder;
     std::unique_ptr<SoundCapture> capture = SoundCapture_Open(&Recorder::OnBlock, &recorder);
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->SampleRate(), 48000);
     EXPECT_EQ(capture->FramesPerBlock(), 960);
+    // Names that would change the device string are refused.
+    EXPECT_FALSE(capture->Start("vsink.monitor,DEVICE=mic"));
+    EXPECT_FALSE(capture->Start(""));
     ASSERT_TRUE(capture->Start(CPulseServer::MonitorSource()));
-    // Two seconds of sound.
-    ASSERT_TRUE(Support_WaitFor([&] { return recorder.Size() >= 2 * 96000; }, 20000));
+    // Two seconds of sound, once the tone has begun.
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(recorder.lock);
+            std::vector<int16_t> sound = recorder.samples;
+            Support_TrimLeadingSilence(&sound);
+            return sound.size() >= 2 * 96000;
+        },
+        30000));
     capture->Stop();
     std::lock_guard<std::mutex> l(recorder.lock);
     EXPECT_EQ(recorder.frames, 960);
+    Support_TrimLeadingSilence(&recorder.samples);
     ToneMeasure m = Support_MeasureTone(recorder.samples, 48000);
     EXPECT_NEAR(m.frequency, 1000, 20);
     EXPECT_NEAR(m.level, 0.5 / std::sqrt(2.0), 0.05);

@@ -3,6 +3,7 @@
 #include "Subprocess.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -103,4 +104,12 @@ ToneMeasure Support_MeasureTone(const std::vector<int16_t>& stereo, int rate)
     m.frequency = crossings / 2.0 / (double(frames) / rate);
     m.level = std::sqrt(sum / double(frames));
     return m;
+}
+
+void Support_TrimLeadingSilence(std::vector<int16_t>* stereo)
+{
+    size_t i = 0;
+    while (i + 1 < stereo->size() && std::abs((*stereo)[i]) < 1000 && std::abs((*stereo)[i + 1]) < 1000)
+        i += 2;
+    stereo->erase(stereo->begin(), stereo->begin() + long(i));
 }

@@ -23,3 +23,5 @@ struct ToneMeasure {
     double level = 0;
 };
 ToneMeasure Support_MeasureTone(const std::vector<int16_t>& stereo, int rate);
+// Drops the frames before the sound begins (a player that starts late).
+void Support_TrimLeadingSilence(std::vector<int16_t>* stereo);
