@@ -80,9 +80,17 @@ protected:
         return client;
     }
 
-    std::unique_ptr<CTestClient> StartDesktop()
+    // The desktop channel; with sound, once the server's audio stream exists
+    // (it is made after the endpoint opens, and AUDIO_CONFIG is answered
+    // only from then on), with its AUDIO_CONFIG_REPLY in *config.
+    std::unique_ptr<CTestClient> StartDesktop(TestClientMessage* config = nullptr)
     {
         auto client = Connect();
+        if (client && config &&
+            !Support_WaitFor(
+                [&] { return client->Send(AUDIO_CONFIG) && client->WaitFor(AUDIO_CONFIG_REPLY, 1000, config); },
+                30000))
+            return nullptr;
         PO_STREAMING_START_REPLY reply;
         if (!client || !client->StartStream(PO_CHANNEL_DESKTOP, 320, 180, &reply, 10000) || reply.result != 1)
             return nullptr;
@@ -136,12 +144,9 @@ TEST_F(AudioSession, ToneReachesTheClientAsAudioFrames)
     Begin(0);
     if (IsSkipped())
         return;
-    auto client = StartDesktop();
-    ASSERT_NE(client, nullptr);
-
-    ASSERT_TRUE(client->Send(AUDIO_CONFIG));
     TestClientMessage config;
-    ASSERT_TRUE(client->WaitFor(AUDIO_CONFIG_REPLY, 10000, &config));
+    auto client = StartDesktop(&config);
+    ASSERT_NE(client, nullptr);
     ASSERT_EQ(config.data.size(), 28u);
     int32_t fields[7];
     memcpy(fields, config.data.data(), sizeof(fields));
@@ -198,7 +203,8 @@ TEST_P(AutoMute, OutputIsOursDuringTheSessionAndTheUsersAfter)
     Begin(1);
     if (IsSkipped())
         return;
-    auto client = StartDesktop();
+    TestClientMessage config;
+    auto client = StartDesktop(&config);
     ASSERT_NE(client, nullptr);
     TestClientMessage frame;
     ASSERT_TRUE(client->WaitFor(AUDIO_FRAME, 20000, &frame));
