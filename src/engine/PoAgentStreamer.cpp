@@ -9,6 +9,7 @@
 #include "PoCaptureSource_Device.h"
 #include "PoFramesmith.h"
 #include "PoMediaPath.h"
+#include "PoAudioStream.h"
 #include "PoNet.h"
 #include "PoNet_Rendezvous.h"
 #include "PoUtils.h"
@@ -22,6 +23,34 @@ namespace {
 CDlgStreamer* controllerOf(void* c)
 {
     return static_cast<CDlgStreamer*>(c);
+}
+
+CPoStream* audioStream(void* s)
+{
+    return static_cast<CPoStream*>(s);
+}
+
+// The desktop audio stream, sending through the endpoint facade.
+PO_STREAMER_AUDIO audioLinks()
+{
+    PO_AUDIO_LINKS sends{};
+    sends.send = PoNetwork_SendData;
+    sends.sendUrgent = PoNetwork_SendUrgentData;
+    sends.mediaStartTime = [] {
+        CDlgStreamer* controller = g_cStreamer.load();
+        return controller ? controller->m_nMediaStartTime.load() : 0u;
+    };
+    PoAudio_SetLinks(sends);
+    PO_STREAMER_AUDIO audio{};
+    audio.init = [](void* endpoint, void (*restart)(void*), int autoFix) -> void* {
+        return PoAudio_StreamingInit(endpoint, restart, autoFix);
+    };
+    audio.resetNetwork = [](void* s, void* endpoint) { PoAudio_StreamingResetNetwork(audioStream(s), endpoint); };
+    audio.start = [](void* s, int autoMute) { PoAudio_StreamingStart(audioStream(s), autoMute != 0); };
+    audio.release = [](void* s) { PoAudio_StreamingRelease(audioStream(s)); };
+    audio.setSilentDataFill = PoAudio_SetSilentDataFill;
+    audio.headerSend = [](void* s, int changed) { PoAudio_StreamingHeaderSend(audioStream(s), changed != 0); };
+    return audio;
 }
 
 PO_STREAMER_LINKS streamerLinks()
@@ -58,6 +87,7 @@ PO_STREAMER_LINKS streamerLinks()
         if (auto* device = dynamic_cast<CPoCaptureSourceDevice*>(source))
             OSX_SetMediaInfo(device->MoviePath(), device->MoviePathUnits(), position, length);
     };
+    links.audio = audioLinks();
     return links;
 }
 

@@ -1,31 +1,16 @@
 #include "SoundOutput.h"
 
-#include <alsa/asoundlib.h>
+#include "PortAudioHost.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <portaudio.h>
 #include <vector>
 
 namespace {
 
 constexpr int kChannels = 2;
-
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
-void quietJack(const char*) {}
-
-// Probing the host's sound systems makes ALSA and JACK print on the standard
-// error stream about every device and server that is not there; a missing
-// output is reported by Open's result instead.
-void quietSoundLibraries()
-{
-    snd_lib_error_set_handler(quietAlsa);
-    using SetFunction = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
-        if (auto set = reinterpret_cast<SetFunction>(dlsym(RTLD_DEFAULT, name)))
-            set(quietJack);
-}
 
 class SoundOutputPortAudio final : public SoundOutput {
 public:
@@ -41,9 +26,7 @@ public:
 
     bool Open()
     {
-        // Never start a sound server of our own for this.
-        setenv("JACK_NO_START_SERVER", "1", 0);
-        quietSoundLibraries();
+        PortAudio_PrepareHost();
         if (Pa_Initialize() != paNoError)
             return false;
         initialized_ = true;
