@@ -1,6 +1,6 @@
 #include "AudioDriverWindow.h"
 
-#include "AudioLoopback.h"
+#include "SoundLoopback.h"
 #include "ModalWindow.h"
 #include "PoAgentApp.h"
 #include "PoNotificationCenter.h"
@@ -92,8 +92,9 @@ void AudioDriverWindowController::start()
         g_checksRunning++;
     }
     std::thread([target = m_target, check] {
-        std::string monitor;
-        bool found = AudioLoopback_Probe(PO_AUDIO_CHECK_TIMEOUT_MS, &monitor) == 1;
+        // Bounded inside: it gives up when the server does not answer in time.
+        std::string monitor = SoundLoopback_OutputMonitor();
+        bool found = !monitor.empty();
         QString name = QString::fromStdString(monitor);
         {
             std::lock_guard<std::mutex> hold(target->lock);

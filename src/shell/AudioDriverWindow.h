@@ -50,9 +50,6 @@ private:
     std::shared_ptr<ProbeTarget> m_target;
 };
 
-// How long the sound server may take to answer.
-constexpr int PO_AUDIO_CHECK_TIMEOUT_MS = 3000;
-
 // Shows the window modally, on the main thread, until the user closes it:
 // true when the loopback exists.
 bool AudioDriverWindow_Run();

@@ -3,7 +3,7 @@
 #include "AudioDriverWindow.h"
 #include "FirstRunQt.h"
 
-#include "AudioLoopback.h"
+#include "SoundLoopback.h"
 #include "PoAgentApp.h"
 #include "PoNotificationCenter.h"
 #include "support/PulseServer.h"
@@ -87,9 +87,7 @@ TEST_F(AudioCheck, APulseServerWithAMonitorIsFoundAndChangesNothing)
     CPulseServer pulse;
     if (!pulse.Start())
         GTEST_SKIP() << "no PulseAudio server could be started";
-    std::string monitor;
-    EXPECT_EQ(AudioLoopback_Probe(5000, &monitor), 1);
-    EXPECT_EQ(monitor, CPulseServer::MonitorSource());
+    EXPECT_EQ(SoundLoopback_OutputMonitor(), CPulseServer::MonitorSource());
 
     AudioDriverWindowController window;
     window.start();
@@ -115,9 +113,7 @@ TEST_F(AudioCheck, WithoutASoundServerItSaysWhatToInstallAndSwitchesRedirectionO
     CTempDir empty;
     ScopedEnv runtime("XDG_RUNTIME_DIR", empty.path().c_str());
     ScopedEnv home("HOME", empty.path().c_str());
-    std::string monitor = "unchanged";
-    EXPECT_EQ(AudioLoopback_Probe(5000, &monitor), 0);
-    EXPECT_EQ(monitor, "unchanged");
+    EXPECT_EQ(SoundLoopback_OutputMonitor(), "");
 
     AudioDriverWindowController window;
     window.start();
