@@ -18,7 +18,7 @@ namespace po_scale {
 
 namespace {
 
-constexpr int chunk = 512;     // output columns per pass
+constexpr int chunk = 2048;    // output columns per pass
 constexpr int maxTapsX = 4;    // source columns per output column
 constexpr int maxRowsY = 8;    // source rows per output row
 constexpr int blockCols = 8;   // output columns per vector block
@@ -127,32 +127,80 @@ void rowSums(const Columns& t, const uint8_t* row, int32_t* out)
     }
 }
 
-// One output row of the chunk from the row sums of its source rows.
-void combineRows(const int32_t* const* sums, const int32_t* wy, int rows, int n, const Divider& div, uint8_t* out)
+// Writes 32 result bytes: packed for a plane, or as 8 pixels keeping the
+// fourth byte of each destination pixel.
+template <bool Pixels>
+inline void store32(__m256i bytes, uint8_t* out)
+{
+    if constexpr (Pixels) {
+        const __m256i keep = _mm256_set1_epi32(int32_t(0xFF000000u));
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
+        bytes = _mm256_blendv_epi8(bytes, d, keep);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+}
+
+// One output row of the chunk from the row sums of its `Rows` source rows:
+// n values, 4 per pixel when Pixels (the fourth not written).
+template <int Rows, bool Pixels>
+void combineFixed(const int32_t* const* sums, const int32_t* wy, int n, const Divider& div, uint8_t* out)
 {
     const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(div.m)));
     const __m128i shift = _mm_cvtsi32_si128(div.shift);
+    __m256i w[Rows];
+    const int32_t* s[Rows];
+    for (int k = 0; k < Rows; ++k) {
+        w[k] = _mm256_set1_epi32(wy[k]);
+        s[k] = sums[k];
+    }
+    // Rows strictly inside the footprint weigh 256.
     auto acc8 = [&](int c) {
-        __m256i a = _mm256_setzero_si256();
-        for (int k = 0; k < rows; ++k)
-            a = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(sums[k] + c)),
-                                                       _mm256_set1_epi32(wy[k])));
+        __m256i a = _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(s[0] + c)), w[0]);
+        for (int k = 1; k < Rows - 1; ++k)
+            a = _mm256_add_epi32(a, _mm256_slli_epi32(_mm256_loadu_si256((const __m256i*)(s[k] + c)), 8));
+        if (Rows > 1)
+            a = _mm256_add_epi32(
+                a, _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(s[Rows - 1] + c)), w[Rows - 1]));
         return divide8(a, m, shift);
     };
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int c = 0;
     for (; c + 32 <= n; c += 32) {
         __m256i p = _mm256_packus_epi32(acc8(c), acc8(c + 8));
         __m256i q = _mm256_packus_epi32(acc8(c + 16), acc8(c + 24));
-        __m256i bytes = _mm256_packus_epi16(p, q);
-        bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), bytes);
+        store32<Pixels>(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(p, q), order), out + c);
     }
     for (; c < n; ++c) {
+        if (Pixels && c % 4 == 3)
+            continue;
         uint32_t a = 0;
-        for (int k = 0; k < rows; ++k)
-            a += uint32_t(wy[k] * sums[k][c]);
+        for (int k = 0; k < Rows; ++k)
+            a += uint32_t(wy[k] * s[k][c]);
         out[c] = uint8_t(std::min<uint32_t>(div(a), 255));
     }
+}
+
+template <bool Pixels>
+void combineRows(const int32_t* const* sums, const int32_t* wy, int rows, int n, const Divider& div, uint8_t* out)
+{
+    switch (rows) {
+    case 1: return combineFixed<1, Pixels>(sums, wy, n, div, out);
+    case 2: return combineFixed<2, Pixels>(sums, wy, n, div, out);
+    case 3: return combineFixed<3, Pixels>(sums, wy, n, div, out);
+    case 4: return combineFixed<4, Pixels>(sums, wy, n, div, out);
+    case 5: return combineFixed<5, Pixels>(sums, wy, n, div, out);
+    case 6: return combineFixed<6, Pixels>(sums, wy, n, div, out);
+    case 7: return combineFixed<7, Pixels>(sums, wy, n, div, out);
+    default: return combineFixed<maxRowsY, Pixels>(sums, wy, n, div, out);
+    }
+}
+
+// Distance of the ring's rows for n sums: packed, but never a multiple of
+// the cache's set stride, so that the rows a destination row reads do not
+// evict one another.
+constexpr size_t ringPitch(int n)
+{
+    return size_t((n + 7) & ~7) + 16;
 }
 
 // Walks the destination rows of one chunk. Row sums of a source row are made
@@ -201,15 +249,15 @@ bool scalePlaneAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, in
         return false;
     Divider div{uint32_t(norm)};
     Columns t;
-    alignas(32) int32_t ring[maxRowsY * chunk];
+    alignas(32) int32_t ring[maxRowsY * ringPitch(chunk)];
     for (int c0 = 0; c0 < dw; c0 += chunk) {
         int n = std::min(chunk, dw - c0);
         buildColumns(t, sw, sx, c0, n);
         walkRows(
-            dh, sy, ring, chunk,
+            dh, sy, ring, ringPitch(n),
             [&](int y, int32_t* out) { rowSums(t, src + size_t(y) * size_t(srcStride), out); },
             [&](int r, const int32_t* const* sums, const int32_t* wy, int rows) {
-                combineRows(sums, wy, rows, n, div, dst + size_t(r) * dw + c0);
+                combineRows<false>(sums, wy, rows, n, div, dst + size_t(r) * dw + c0);
             });
     }
     return true;
@@ -226,6 +274,7 @@ struct PixelColumns {
     int taps[chunk];
     int16_t weight[chunk][maxTapsX];
     int pairs; // leading output pairs done with vectors
+    uint32_t offset[chunk]; // byte offset of each first source pixel
     alignas(32) int16_t w[chunk / 2][2][16]; // taps 0-1 and 2-3, per lane
 };
 
@@ -236,6 +285,7 @@ void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
         int64_t x0 = int64_t(c0 + i) * sx, x1 = x0 + sx;
         Footprint f = footprint(x0, x1);
         t.first[i] = f.first;
+        t.offset[i] = uint32_t(f.first) * 4;
         t.taps[i] = f.count;
         for (int k = 0; k < maxTapsX; ++k)
             t.weight[i][k] = int16_t(k < f.count ? weightAt(x0, x1, f.first + k) : 0);
@@ -254,7 +304,7 @@ void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
 }
 
 // Channel sums (4 per output pixel, the fourth 0) of one source row.
-void pixelRowSums(const PixelColumns& t, const uint8_t* row, int32_t* out)
+void pixelRowSums(const PixelColumns& t, const uint8_t* __restrict row, int32_t* __restrict out)
 {
     // Lane bytes: pixel k channel c at 4k + c; pairs (tap 0, tap 1) and
     // (tap 2, tap 3) of channels 0..2 as 16-bit, channel 3 zero.
@@ -264,17 +314,20 @@ void pixelRowSums(const PixelColumns& t, const uint8_t* row, int32_t* out)
     const __m256i taps23 = _mm256_setr_epi8(8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, -128, -128,
                                             -128, -128, 8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128,
                                             -128, -128, -128, -128);
-    int p = 0;
-    for (; p < t.pairs; ++p) {
+    const int pairs = t.pairs;
+    const uint32_t* __restrict offset = t.offset;
+    const int16_t(*__restrict w)[2][16] = t.w;
+#pragma GCC unroll 4
+    for (int p = 0; p < pairs; ++p) {
         __m256i v = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * t.first[2 * p]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * t.first[2 * p + 1])), 1);
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + offset[2 * p]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + offset[2 * p + 1])), 1);
         __m256i s = _mm256_add_epi32(
-            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps01), _mm256_load_si256((const __m256i*)t.w[p][0])),
-            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps23), _mm256_load_si256((const __m256i*)t.w[p][1])));
+            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps01), _mm256_load_si256((const __m256i*)w[p][0])),
+            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps23), _mm256_load_si256((const __m256i*)w[p][1])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), s);
     }
-    for (int c = 2 * p; c < t.count; ++c) {
+    for (int c = 2 * pairs; c < t.count; ++c) {
         for (int ch = 0; ch < 3; ++ch) {
             int32_t s = 0;
             for (int k = 0; k < t.taps[c]; ++k)
@@ -283,20 +336,6 @@ void pixelRowSums(const PixelColumns& t, const uint8_t* row, int32_t* out)
         }
         out[4 * c + 3] = 0;
     }
-}
-
-// Copies the first three bytes of every pixel, keeping the fourth of dst.
-void storeKeepingFourth(const uint8_t* bytes, uint8_t* dst, int pixels)
-{
-    const __m256i keep = _mm256_set1_epi32(int32_t(0xFF000000u));
-    int i = 0;
-    for (; i + 8 <= pixels; i += 8) {
-        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 4 * i));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 4 * i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_blendv_epi8(b, d, keep));
-    }
-    for (; i < pixels; ++i)
-        std::memcpy(dst + 4 * i, bytes + 4 * i, 3);
 }
 
 } // namespace
@@ -310,17 +349,15 @@ bool scaleRgbAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int 
     Divider div{uint32_t(norm)};
     size_t rowBytes = size_t(std::max(dstStride, dw)) * 4;
     PixelColumns t;
-    alignas(32) int32_t ring[maxRowsY * 4 * chunk];
-    alignas(32) uint8_t bytes[4 * chunk];
+    alignas(32) int32_t ring[maxRowsY * ringPitch(4 * chunk)];
     for (int c0 = 0; c0 < dw; c0 += chunk) {
         int n = std::min(chunk, dw - c0);
         buildPixelColumns(t, sw, sx, c0, n);
         walkRows(
-            dh, sy, ring, 4 * chunk,
+            dh, sy, ring, ringPitch(4 * n),
             [&](int y, int32_t* out) { pixelRowSums(t, src + size_t(y) * size_t(srcStride) * 4, out); },
             [&](int r, const int32_t* const* sums, const int32_t* wy, int rows) {
-                combineRows(sums, wy, rows, 4 * n, div, bytes);
-                storeKeepingFourth(bytes, dst + size_t(r) * rowBytes + size_t(c0) * 4, n);
+                combineRows<true>(sums, wy, rows, 4 * n, div, dst + size_t(r) * rowBytes + size_t(c0) * 4);
             });
     }
     return true;

@@ -184,6 +184,8 @@ TEST(Scale, VectorFormEqualsReference)
         {2560, 160, 1366, 77},   {1366, 77, 1024, 58}, {33, 17, 31, 15},     {17, 9, 16, 8},
         {100, 100, 99, 99},      {1001, 7, 1000, 3},     {4000, 4, 1300, 2},  {1, 1, 1, 1},
         {2, 2, 40, 40},          {3000, 20, 700, 10},    {64, 64, 16, 16},    {1500, 3, 1499, 3},
+        // More than one chunk of output columns; the widest footprints taken.
+        {4500, 5, 2300, 3},      {2999, 71, 1000, 10},   {4099, 9, 4097, 9},  {1000, 7, 4100, 9},
     };
     for (const Geometry& g : cases)
         for (int pad : {0, 13})
@@ -229,6 +231,8 @@ TEST(Scale, RgbVectorFormEqualsReference)
         {1920, 108, 1136, 64}, {1920, 108, 1280, 72}, {2560, 160, 1024, 64}, {1440, 90, 960, 60},
         {1280, 72, 1920, 108}, {800, 60, 1024, 77},   {13, 7, 5, 3},         {5, 5, 4, 4},
         {1100, 9, 1030, 4},    {1, 1, 1, 1},          {3, 40, 2, 20},
+        // More than one chunk of output pixels; the widest footprints taken.
+        {4100, 6, 2100, 3},    {2999, 71, 1000, 10},  {2049, 5, 2051, 7},  {700, 3, 2900, 5},
     };
     for (const Geometry& g : cases)
         for (int pad : {0, 7})
@@ -237,6 +241,38 @@ TEST(Scale, RgbVectorFormEqualsReference)
         for (int sw : {dw / 2 + 1, dw + 1, dw * 2 + 3, dw * 3 - 5})
             if (sw > 0)
                 expectRgbSameAsReference(sw, 9, dw, 4, 1, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Whatever form the dispatcher picks, beyond the vector forms' limits too:
+// footprints of more than 257 pixels, sources close to 2^23 pixels.
+TEST(Scale, DispatchedFormsEqualReferenceAtTheLimits)
+{
+    PoConvert_Init();
+    const Geometry cases[] = {
+        {4095, 2048, 256, 128}, {4096, 2047, 240, 120}, {3000, 9, 11, 3}, {17, 3000, 5, 11},
+        {2, 3, 600, 700},       {1920, 1080, 1136, 640},
+    };
+    for (const Geometry& g : cases) {
+        int ss = g.sw + 3, ds = g.dw + 5;
+        std::mt19937 rng(unsigned(g.sw + g.dh));
+        std::vector<uint8_t> src(size_t(ss) * g.sh * 4), want(size_t(ds) * g.dh * 4);
+        for (auto& b : src)
+            b = uint8_t(rng());
+        for (auto& b : want)
+            b = uint8_t(rng());
+        std::vector<uint8_t> got = want;
+        po_scale::PoConvert_Scale_RGB_Reference(src.data(), want.data(), g.sw, g.sh, g.dw, g.dh, ss, ds);
+        PoConvert_Scale_FullRGB(src.data(), got.data(), g.sw, g.sh, g.dw, g.dh, ss, ds);
+        EXPECT_EQ(want, got) << g.sw << "x" << g.sh << " -> " << g.dw << "x" << g.dh;
+        std::vector<uint8_t> planeWant(size_t(g.dw) * g.dh, 1), planeGot(size_t(g.dw) * g.dh, 2);
+        po_scale::PoConvert_Scale_Reference(src.data(), planeWant.data(), g.sw, g.sh, g.dw, g.dh, ss);
+        PoConvert_Scale_Full(src.data(), planeGot.data(), g.sw, g.sh, g.dw, g.dh, ss);
+        EXPECT_EQ(planeWant, planeGot) << g.sw << "x" << g.sh << " -> " << g.dw << "x" << g.dh;
+    }
 }
 
 } // namespace
