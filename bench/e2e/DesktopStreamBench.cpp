@@ -1,8 +1,9 @@
 // The desktop stream of the real RavlonMac on a private Xvfb showing a
 // full-screen animated picture (a desktop scrolling sideways by `step` pixels
 // per 1/30 s, redrawn 60 times a second: 4 is a steady scroll, 16 a fast one
-// whose moves the real-time encoder's motion search does not follow), watched
-// by the test client over UDP at the screen's size. The server runs on four processors. Reported per run:
+// whose moves the real-time encoder's motion search does not follow, 0 a
+// still screen drawn once), watched by the test client over UDP at the
+// screen's size. The server runs on four processors. Reported per run:
 //   fps            frames the client received per second
 //   bytes_frame    VIDEO_FRAME bytes per frame
 //   cpu_s_frame    server CPU seconds (user + system) per frame
@@ -13,6 +14,13 @@
 //   to_cb_med_ms, to_cb_p99_ms   from the grab to the frame callback's start
 //   send_p99_ms    from the end of encoding to the hand-over
 //   key_frames     key frames among the frames measured
+// Then, on the same screen and the same four processors, the peer pipeline
+// `ffmpeg -f x11grab` encoding VP8 with libvpx at the desktop tuning's
+// real-time settings (threads and cpu-used as the server derives them for
+// four processors, maximum quantizer 32, the server's default bitrate,
+// variable bitrate, no lag) at the frame rate the client received:
+//   peer_fps, peer_bytes_frame, peer_cpu_s_frame   the same measures
+//   cpu_ratio, bytes_ratio   ours / peer per frame (below 1: ours is cheaper)
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -39,11 +47,13 @@
 
 #include "PoNetCommand.h"
 #include "PoProtocol.h"
+#include "PoCodecTuning.h"
 #include "PoUtils.h"
 #include "TestClient.h"
 #include "e2e/RavlonMacProcess.h"
 #include "support/DesktopImage.h"
 #include "support/FreePort.h"
+#include "support/Subprocess.h"
 #include "support/WaitFor.h"
 #include "support/Xvfb.h"
 
@@ -53,6 +63,7 @@ const char* const kCode = "bench-stream-code";
 const int kServerCores = 4;
 const int kWarmUpMs = 3000;
 const int kMeasureMs = 10000;
+const int kServerKbps = 2000; // the server's default "EncBitRate"
 
 // Redraws the whole screen 60 times a second from its own connection, as a
 // display refreshing at 60 Hz would show a scroll: a desktop picture twice
@@ -132,9 +143,11 @@ private:
         auto next = std::chrono::steady_clock::now();
         for (long frame = 0; m_running; frame++) {
             int offset = static_cast<int>((frame * m_step / 2) % m_w);
-            XShmPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w),
-                         static_cast<unsigned>(m_h), False);
-            XSync(m_dpy, False);
+            if (frame == 0 || m_step != 0) {
+                XShmPutImage(m_dpy, root, gc, m_image, offset, 0, 0, 0, static_cast<unsigned>(m_w),
+                             static_cast<unsigned>(m_h), False);
+                XSync(m_dpy, False);
+            }
             next += period;
             std::this_thread::sleep_until(next);
         }
@@ -198,6 +211,83 @@ double percentile(std::vector<double> v, double p)
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// The last "frame=N" of ffmpeg's progress file, -1 before the first.
+long progressFrames(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    long frames = -1;
+    while (std::getline(in, line))
+        if (line.rfind("frame=", 0) == 0)
+            frames = std::atol(line.c_str() + 6);
+    return frames;
+}
+
+// Sizes of the frames of an IVF file, in order.
+std::vector<size_t> ivfFrameSizes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<size_t> sizes;
+    unsigned char header[32];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header))
+        return sizes;
+    size_t headerBytes = size_t(header[6]) | size_t(header[7]) << 8;
+    in.seekg(std::streamoff(headerBytes));
+    unsigned char frame[12];
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+        size_t n = size_t(frame[0]) | size_t(frame[1]) << 8 | size_t(frame[2]) << 16 | size_t(frame[3]) << 24;
+        sizes.push_back(n);
+        in.seekg(std::streamoff(n), std::ios::cur);
+    }
+    return sizes;
+}
+
+struct PeerResult {
+    double fps = 0, bytesPerFrame = 0, cpuPerFrame = 0;
+};
+
+// ffmpeg grabbing and encoding the screen for the warm-up and the measured
+// time, on the processors of this thread's affinity at the time of the call.
+bool runPeer(const std::string& display, int w, int h, int fps, int cores, PeerResult* result)
+{
+    const int threads = po_codec::encoderThreads(cores);
+    const int cpuUsed = po_codec::cpuUsed(0, threads, kServerKbps, w, h);
+    CTempDir dir;
+    const std::string video = dir / "peer.ivf", progress = dir / "progress";
+    const std::vector<std::string> argv = {
+        "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+        "-framerate", std::to_string(fps), "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i",
+        display, "-t", std::to_string((kWarmUpMs + kMeasureMs) / 1000 + 10), "-pix_fmt", "yuv420p", "-c:v",
+        "libvpx", "-deadline", "realtime", "-cpu-used", std::to_string(cpuUsed), "-threads",
+        std::to_string(threads), "-b:v", std::to_string(kServerKbps) + "k", "-qmax", "32", "-g", "9999",
+        "-keyint_min", "0", "-lag-in-frames", "0", "-auto-alt-ref", "0", "-progress", progress, "-stats_period",
+        "0.5", "-f", "ivf", "-y", video};
+    pid_t pid = Support_Spawn(argv);
+    if (pid < 0)
+        return false;
+    bool started = Support_WaitFor([&] { return progressFrames(progress) > 0; }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmUpMs));
+    long frame0 = progressFrames(progress);
+    double cpu0 = cpuSeconds(pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));
+    long frame1 = progressFrames(progress);
+    double cpu1 = cpuSeconds(pid);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Support_Stop(pid, 5000); // ffmpeg ends the file on SIGTERM
+    std::vector<size_t> sizes = ivfFrameSizes(video);
+    if (!started || frame1 <= frame0 || sizes.size() < size_t(frame1))
+        return false;
+    size_t bytes = 0;
+    for (long i = frame0; i < frame1; i++)
+        bytes += sizes[size_t(i)];
+    const double frames = double(frame1 - frame0);
+    result->fps = frames / seconds;
+    result->bytesPerFrame = double(bytes) / frames;
+    result->cpuPerFrame = (cpu1 - cpu0) / frames;
+    return true;
 }
 
 void DesktopStream(benchmark::State& state)
@@ -299,8 +389,19 @@ void DesktopStream(benchmark::State& state)
         std::vector<double> send = field(lines, ", send ");
         size_t keys = field(lines, ", key").size();
         client->End();
-        animator.Stop();
         server.Signal(SIGKILL, 10000);
+
+        // The peer on the same screen, processors and frame rate.
+        const double fps = double(frames) / seconds;
+        PeerResult peer;
+        sched_setaffinity(0, sizeof four, &four);
+        bool peerRan = runPeer(x.Name(), w, h, std::max(1, int(fps + 0.5)), CPU_COUNT(&four), &peer);
+        sched_setaffinity(0, sizeof rest, &rest);
+        animator.Stop();
+        if (!peerRan) {
+            state.SkipWithError("no ffmpeg");
+            return;
+        }
 
         state.SetIterationTime(seconds);
         state.counters["fps"] = double(frames) / seconds;
@@ -315,6 +416,13 @@ void DesktopStream(benchmark::State& state)
         state.counters["send_p99_ms"] = percentile(send, 0.99);
         state.counters["key_frames"] = double(keys);
         state.counters["server_cores"] = kServerCores;
+        state.counters["peer_fps"] = peer.fps;
+        state.counters["peer_bytes_frame"] = peer.bytesPerFrame;
+        state.counters["peer_cpu_s_frame"] = peer.cpuPerFrame;
+        const double cpuFrame = frames ? cpu / double(frames) : 0;
+        const double bytesFrame = frames ? double(bytes) / double(frames) : 0;
+        state.counters["cpu_ratio"] = peer.cpuPerFrame > 0 ? cpuFrame / peer.cpuPerFrame : 0;
+        state.counters["bytes_ratio"] = peer.bytesPerFrame > 0 ? bytesFrame / peer.bytesPerFrame : 0;
     }
     sched_setaffinity(0, sizeof all, &all);
 }
@@ -324,7 +432,10 @@ BENCHMARK(DesktopStream)
     ->Args({1280, 720, 4})
     ->Args({1920, 1080, 4})
     ->Args({1280, 720, 16})
-    ->Args({1920, 1080, 16})->Iterations(1)->UseManualTime()->Unit(
+    ->Args({1920, 1080, 16})
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 0})
+    ->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 } // namespace
