@@ -39,11 +39,13 @@ struct Divider {
     uint32_t operator()(uint32_t a) const { return uint32_t((a * m) >> shift); }
 };
 
-inline __m256i divide8(__m256i a, __m256i m, __m128i shift)
+// Eight divisions by a Divider whose shift is 32 or more, given as the
+// shift beyond 32: the high halves of the products, shifted.
+inline __m256i divide8(__m256i a, __m256i m, __m128i shiftBeyond32)
 {
-    __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(a, m), shift);
-    __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), m), shift);
-    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    __m256i even = _mm256_mul_epu32(a, m);
+    __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
+    return _mm256_srl_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), shiftBeyond32);
 }
 
 // Horizontal tables of one chunk of output columns.
@@ -146,7 +148,7 @@ template <int Rows, bool Pixels>
 void combineFixed(const int32_t* const* sums, const int32_t* wy, int n, const Divider& div, uint8_t* out)
 {
     const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(div.m)));
-    const __m128i shift = _mm_cvtsi32_si128(div.shift);
+    const __m128i shift = _mm_cvtsi32_si128(div.shift - 32);
     __m256i w[Rows];
     const int32_t* s[Rows];
     for (int k = 0; k < Rows; ++k) {
@@ -233,10 +235,11 @@ void walkRows(int dh, int64_t sy, int32_t* ring, size_t pitch, SumsOf sumsOf, Em
 }
 
 // A footprint of length s covers at most (s >> 16) + 2 pixels. With at most
-// 4 x 8 of them every sum stays below 2^31 and the divider is exact.
+// 4 x 8 of them every sum stays below 2^31 and the divider is exact; a
+// normaliser of 2 or more gives it a shift of 32 or more.
 bool takes(uint64_t norm, int64_t sx, int64_t sy)
 {
-    return norm != 0 && norm < (uint64_t(1) << 31) && (sx >> 16) + 2 <= maxTapsX && (sy >> 16) + 2 <= maxRowsY;
+    return norm >= 2 && norm < (uint64_t(1) << 31) && (sx >> 16) + 2 <= maxTapsX && (sy >> 16) + 2 <= maxRowsY;
 }
 
 } // namespace
