@@ -5,14 +5,15 @@
 // pairwise multiply-adds), and each destination row adds up a few of those
 // sums. The division by the normaliser is an exact multiply-and-shift.
 //
-// Output columns are done in chunks so that every table lives on the stack.
+// Output columns are done in chunks so that every table lives on the stack
+// (about 370 KB for the 4-byte scaler); a chunk is as wide as a screen, so
+// that the source rows are read whole and in order.
 #include "PoConvert.h"
 #include "PoScale.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace po_scale {
 
