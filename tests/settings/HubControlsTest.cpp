@@ -40,8 +40,8 @@ protected:
         ASSERT_EQ(theApp.InitInstance(), 1);
         ASSERT_NE(theApp.m_pStreamer, nullptr);
         ASSERT_TRUE(Settings_WaitFor([] { return theApp.m_pStreamer->HasEndpoint(); }));
-        m_window = open();
-        m_box = m_window->generalPane()->hubControls();
+        m_win = open();
+        m_box = m_win->generalPane()->hubControls();
     }
     void TearDown() override
     {
@@ -68,12 +68,12 @@ protected:
     }
     bool sheetSays(const char* text, int ms = 10000)
     {
-        return Settings_WaitFor([&] { return Settings_SheetText(m_window) == text; }, ms);
+        return Settings_WaitFor([&] { return Settings_SheetText(m_win) == text; }, ms);
     }
-    void dismiss() { m_window->currentSheet()->okButton()->click(); }
+    void dismiss() { m_win->currentSheet()->okButton()->click(); }
 
     testhub::CTestHub m_hub;
-    PreferenceWindowController* m_window = nullptr;
+    PreferenceWindowController* m_win = nullptr;
     HubAccountControls* m_box = nullptr;
 };
 
@@ -93,7 +93,7 @@ TEST_F(HubControlsTest, AccountChecksComeBeforeAnything)
     for (const Case& c : cases) {
         enter(c.id, c.pw);
         m_box->loginButton()->click();
-        EXPECT_EQ(Settings_SheetText(m_window), c.alert);
+        EXPECT_EQ(Settings_SheetText(m_win), c.alert);
         EXPECT_EQ(m_box->userIdField()->text().isEmpty(), c.idCleared || c.id[0] == 0) << c.alert;
         EXPECT_EQ(m_box->passwordField()->text().isEmpty(), c.pwCleared || c.pw[0] == 0) << c.alert;
         EXPECT_EQ(g_bHubLogin.load(), 0);
@@ -108,7 +108,7 @@ TEST_F(HubControlsTest, UseThenNotUse)
     m_hub.AddAccount("alice16charsxxxx", "pw16charsxxxxxxx");
     enter("alice16charsxxxx", "pw16charsxxxxxxx");
     m_box->loginButton()->click();
-    EXPECT_EQ(Settings_SheetText(m_window), "\r\nApplying - Please wait a moment.");
+    EXPECT_EQ(Settings_SheetText(m_win), "\r\nApplying - Please wait a moment.");
     ASSERT_TRUE(sheetSays("\r\nSuccessfully logged in."));
     EXPECT_EQ(m_box->loginButton()->text(), "Not use");
     EXPECT_FALSE(m_box->userIdField()->isEnabled());
@@ -148,7 +148,7 @@ TEST_F(HubControlsTest, CreateWithAKnownIdIsRefused)
     m_hub.AddAccount("bob", "first");
     enter("bob", "second");
     m_box->registerButton()->click();
-    EXPECT_EQ(Settings_SheetText(m_window), "\r\nRegeistering - Please wait a moment.");
+    EXPECT_EQ(Settings_SheetText(m_win), "\r\nRegeistering - Please wait a moment.");
     ASSERT_TRUE(sheetSays("\r\nID already registered. please use another ID."));
     EXPECT_TRUE(m_box->userIdField()->text().isEmpty());
     EXPECT_TRUE(m_box->passwordField()->text().isEmpty());
@@ -173,7 +173,7 @@ TEST_F(HubControlsTest, SilentUdpFallsOverToTcp)
     ASSERT_TRUE(m_hub.WaitFor(USER_LOGIN, 1, 5000, 0));
     Settings_Spin(HubAccountControls::kReplyWaitMs - 2000);
     EXPECT_EQ(m_hub.Count(USER_LOGIN, 1), 0);
-    EXPECT_EQ(Settings_SheetText(m_window), "\r\nApplying - Please wait a moment.");
+    EXPECT_EQ(Settings_SheetText(m_win), "\r\nApplying - Please wait a moment.");
     ASSERT_TRUE(sheetSays("\r\nSuccessfully logged in.", 15000));
     EXPECT_GE(m_hub.Count(USER_LOGIN, 1), 1);
     EXPECT_FALSE(m_box->isWaiting());
@@ -189,5 +189,5 @@ TEST_F(HubControlsTest, NoAnswerAtAllEndsWithTheFailureText)
     // Hub use stays on (the next start logs in again), and the box says so.
     EXPECT_EQ(g_bHubLogin.load(), 1);
     EXPECT_EQ(m_box->loginButton()->text(), "Not use");
-    EXPECT_TRUE(m_window->currentSheet()->okButton()->isVisible());
+    EXPECT_TRUE(m_win->currentSheet()->okButton()->isVisible());
 }
