@@ -154,8 +154,8 @@ void HubAccountControls::doHubLogin()
     theApp.MyWriteProfileString("Option", "RendevousUserPw", "");
     memset(theApp.m_serverInfo.userPw, 0, sizeof(theApp.m_serverInfo.userPw));
     // The record now carries no password: registering it tells the hub.
-    if (theApp.m_pStreamer != nullptr)
-        theApp.m_pStreamer->UseEndpoint(sendServerRegister, nullptr);
+    if (CDlgStreamer* streamer = theApp.m_pStreamer.load())
+        streamer->UseEndpoint(sendServerRegister, nullptr);
 }
 
 void HubAccountControls::doHubRegister()
@@ -188,8 +188,8 @@ void HubAccountControls::startAttempts(Command command)
 void HubAccountControls::sendCommand()
 {
     m_replyWait.start(kReplyWaitMs);
-    if (theApp.m_pStreamer != nullptr)
-        theApp.m_pStreamer->UseEndpoint(m_command == LOGIN ? sendLogin : sendRegister, nullptr);
+    if (CDlgStreamer* streamer = theApp.m_pStreamer.load())
+        streamer->UseEndpoint(m_command == LOGIN ? sendLogin : sendRegister, nullptr);
 }
 
 void HubAccountControls::attemptTimedOut()

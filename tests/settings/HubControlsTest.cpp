@@ -39,7 +39,7 @@ protected:
         PoShell_SetLink(link);
         ASSERT_EQ(theApp.InitInstance(), 1);
         ASSERT_NE(theApp.m_pStreamer, nullptr);
-        ASSERT_TRUE(Settings_WaitFor([] { return theApp.m_pStreamer->HasEndpoint(); }));
+        ASSERT_TRUE(Settings_WaitFor([] { return theApp.m_pStreamer.load()->HasEndpoint(); }));
         m_win = open();
         m_box = m_win->generalPane()->hubControls();
     }
@@ -50,7 +50,7 @@ protected:
             theApp.ExitInstance();
             PoNet_IPCheckerClose();
             PoMessageQueue_Release();
-            theApp.m_pStreamer->PostNcDestroy();
+            theApp.m_pStreamer.load()->PostNcDestroy();
             theApp.m_pStreamer = nullptr;
         }
         PoThread_MutexLock(g_hPortCheckerReleaseMutex);
