@@ -34,24 +34,35 @@ QString storedText(const char* key)
     return text;
 }
 
-POUSERINFO_TAG* account()
+// The record's account (its first 34 bytes), read under the record's lock.
+POUSERINFO_TAG account()
 {
-    return reinterpret_cast<POUSERINFO_TAG*>(&theApp.m_serverInfo);
+    POUSERINFO_TAG copy;
+    std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+    memcpy(&copy, &theApp.m_serverInfo, sizeof(copy));
+    return copy;
 }
 
 void sendLogin(void* endpoint, void*)
 {
-    PoRendezvous_UserLogin(endpoint, account());
+    POUSERINFO_TAG copy = account();
+    PoRendezvous_UserLogin(endpoint, &copy);
 }
 
 void sendRegister(void* endpoint, void*)
 {
-    PoRendezvous_UserRegister(endpoint, account());
+    POUSERINFO_TAG copy = account();
+    PoRendezvous_UserRegister(endpoint, &copy);
 }
 
 void sendServerRegister(void* endpoint, void*)
 {
-    PoRendezvous_ServerRegister(static_cast<UDPSOCKET*>(endpoint), &theApp.m_serverInfo);
+    POSERVERINFO_TAG copy;
+    {
+        std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+        copy = theApp.m_serverInfo;
+    }
+    PoRendezvous_ServerRegister(static_cast<UDPSOCKET*>(endpoint), &copy);
 }
 
 void copyField(char* to, const QByteArray& text)
@@ -125,8 +136,11 @@ bool HubAccountControls::doHubCommon()
         m_password->clear();
         return false;
     }
-    copyField(theApp.m_serverInfo.userId, id);
-    copyField(theApp.m_serverInfo.userPw, pw);
+    {
+        std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+        copyField(theApp.m_serverInfo.userId, id);
+        copyField(theApp.m_serverInfo.userPw, pw);
+    }
     theApp.MyWriteProfileString("Option", "RendevousUserId", id.constData());
     theApp.MyWriteProfileString("Option", "RendevousUserPw", pw.constData());
     return true;
@@ -152,7 +166,10 @@ void HubAccountControls::doHubLogin()
     QTimer::singleShot(0, this, &HubAccountControls::doHubLogout);
     m_password->clear();
     theApp.MyWriteProfileString("Option", "RendevousUserPw", "");
-    memset(theApp.m_serverInfo.userPw, 0, sizeof(theApp.m_serverInfo.userPw));
+    {
+        std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+        memset(theApp.m_serverInfo.userPw, 0, sizeof(theApp.m_serverInfo.userPw));
+    }
     // The record now carries no password: registering it tells the hub.
     if (CDlgStreamer* streamer = theApp.m_pStreamer.load())
         streamer->UseEndpoint(sendServerRegister, nullptr);

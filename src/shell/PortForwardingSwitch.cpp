@@ -195,13 +195,13 @@ void PortForwardingSwitch::setAutoPortforwarding()
     m_working = true;
     m_worker = std::thread([wasOn, port, publicAddress, this] {
         auto mapping = [this, port] {
-            QMetaObject::invokeMethod(this, [this, port] {
+            m_inbox.post([this, port] {
                 if (!m_sheet.isNull())
                     m_sheet->setMessage(tr("Setting up port forwarding of port %1...").arg(port));
-            }, Qt::QueuedConnection);
+            });
         };
         Outcome outcome = Run(wasOn, port, publicAddress, mapping);
-        QMetaObject::invokeMethod(this, [this, outcome] {
+        m_inbox.post([this, outcome] {
             m_working = false;
             m_check->setChecked(outcome.on);
             if (!m_sheet.isNull()) {
@@ -210,6 +210,6 @@ void PortForwardingSwitch::setAutoPortforwarding()
                 m_sheet->finish(outcome.withHelp);
             }
             emit finished();
-        }, Qt::QueuedConnection);
+        });
     });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "MainThreadInbox.h"
 #include "PrefSheet.h"
 
 class QCheckBox;
@@ -52,6 +53,7 @@ private:
     QCheckBox* m_check;
     QLabel* m_label;
     QPointer<PrefSheet> m_sheet;
+    CMainThreadInbox m_inbox;
     std::thread m_worker;
     bool m_working = false;
 };

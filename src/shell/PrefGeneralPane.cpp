@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <mutex>
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -34,7 +37,11 @@ const char* const kHubFailed = "\r\nLogin failed to HUB server";
 // The record's name: the UTF-16 units before the first zero unit.
 QString recordName()
 {
-    const uint8_t* bytes = theApp.m_serverInfo.computerName;
+    uint8_t bytes[sizeof(theApp.m_serverInfo.computerName)];
+    {
+        std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+        memcpy(bytes, theApp.m_serverInfo.computerName, sizeof(bytes));
+    }
     QString name;
     for (size_t i = 0; i + 1 < sizeof(theApp.m_serverInfo.computerName) && name.size() < 16; i += 2) {
         char16_t unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));

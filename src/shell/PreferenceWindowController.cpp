@@ -61,7 +61,7 @@ void forward(const char* name, const char* text, void* context)
     auto* window = static_cast<PreferenceWindowController*>(context);
     QString n = QString::fromUtf8(name);
     QString t = QString::fromUtf8(text != nullptr ? text : "");
-    QMetaObject::invokeMethod(window, [window, n, t] { window->handleNotification(n, t); }, Qt::QueuedConnection);
+    window->postToMainThread([window, n, t] { window->handleNotification(n, t); });
 }
 
 QIcon paneIcon(const PaneEntry& pane)

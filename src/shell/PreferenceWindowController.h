@@ -4,6 +4,7 @@
 #include <QString>
 #include <vector>
 
+#include "MainThreadInbox.h"
 #include "PrefSheet.h"
 
 class QActionGroup;
@@ -51,6 +52,8 @@ public:
     // A waiting sheet is up (waiting or showing its result).
     bool isWaitingAlertUp() const;
 
+    // Runs work on the main thread (from any thread).
+    void postToMainThread(std::function<void()> work) { m_inbox.post(std::move(work)); }
     // One observed notification, on the main thread.
     void handleNotification(const QString& name, const QString& text);
 
@@ -70,6 +73,7 @@ private:
     QPointer<PrefSheet> m_sheet;
     QPointer<PrefSheet> m_waitingAlert;
     std::vector<int> m_observers;
+    CMainThreadInbox m_inbox;
 };
 
 // Shows the settings window in front (the status menu's "Preferences...").

@@ -18,6 +18,13 @@
 #include "TestHub.h"
 #include "support/FreePort.h"
 
+// The server record as the handlers leave it, read under its lock.
+POSERVERINFO_TAG serverRecord()
+{
+    std::lock_guard<std::mutex> hold(PoAgent_ServerInfoLock());
+    return theApp.m_serverInfo;
+}
+
 class HubControlsTest : public SettingsTest {
 protected:
     void SetUp() override
@@ -114,7 +121,7 @@ TEST_F(HubControlsTest, UseThenNotUse)
     EXPECT_FALSE(m_box->userIdField()->isEnabled());
     EXPECT_FALSE(m_box->registerButton()->isEnabled());
     EXPECT_EQ(PoConf_ReadInt("UseHub", -5), 1);
-    EXPECT_STREQ(theApp.m_serverInfo.userId, "alice16charsxxxx");
+    EXPECT_STREQ(serverRecord().userId, "alice16charsxxxx");
     EXPECT_EQ(m_hub.Count(USER_LOGIN, 1), 0);  // answered by UDP: no TCP attempt
     dismiss();
 
@@ -132,8 +139,9 @@ TEST_F(HubControlsTest, UseThenNotUse)
     // The record keeps the id and an all-zero password; the hub client
     // sends no registration for an account without a password, so none
     // with the old one reaches the hub afterwards.
-    EXPECT_STREQ(theApp.m_serverInfo.userId, "alice16charsxxxx");
-    for (char c : theApp.m_serverInfo.userPw)
+    POSERVERINFO_TAG now = serverRecord();
+    EXPECT_STREQ(now.userId, "alice16charsxxxx");
+    for (char c : now.userPw)
         EXPECT_EQ(c, 0);
     Settings_Spin(1000);
     for (const testhub::Packet& p : m_hub.Packets()) {
