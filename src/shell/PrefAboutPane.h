@@ -1,0 +1,47 @@
+#pragma once
+#include <QTimer>
+#include <QWidget>
+
+#include "PrefSheet.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+// The About pane: the version, the maker's home page, the update check
+// (now, and once a day while the box is checked), the licence notice and
+// online help. Links open in the default browser.
+class PrefAboutPane : public QWidget {
+    Q_OBJECT
+public:
+    PrefAboutPane(PrefSheetHost* sheets, QWidget* parent);
+
+    void enableUI(bool enable);
+    void setAutoUpdateCheck();
+    // "Check for now": the result in a message sheet.
+    void checkForUpdates();
+    void showOnlineHelp();
+
+    QLabel* versionField() const { return m_version; }
+    QLabel* companyLink() const { return m_company; }
+    QLabel* licenseLink() const { return m_license; }
+    QCheckBox* autoUpdateButton() const { return m_autoUpdate; }
+    QPushButton* updateButton() const { return m_update; }
+    QPushButton* onlineHelpButton() const { return m_help; }
+    bool automaticCheckScheduled() const { return m_daily.isActive(); }
+
+    static constexpr int kAutomaticCheckIntervalMs = 24 * 60 * 60 * 1000;
+
+private:
+    PrefSheetHost* m_sheets;
+    QLabel* m_version;
+    QLabel* m_company;
+    QLabel* m_license;
+    QCheckBox* m_autoUpdate;
+    QPushButton* m_update;
+    QPushButton* m_help;
+    QTimer m_daily;
+};
+
+// A link label: blue, underlined text that opens url when clicked.
+QString PrefAbout_Hyperlink(const QString& text, const QUrl& url);
