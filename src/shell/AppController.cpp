@@ -1,5 +1,6 @@
 #include "AppController.h"
 
+#include "AboutWindow.h"
 #include "DisplaySleepWatch.h"
 #include "DlgStreamer.h"
 #include "Markers.h"
@@ -17,6 +18,7 @@
 #include "PoShellLink.h"
 #include "PoUtils.h"
 #include "Power.h"
+#include "PreferenceWindowController.h"
 #include "SerialWorker.h"
 #include "SystemLog.h"
 #include "TrayBubble.h"
@@ -401,7 +403,7 @@ void AppController::showPreferenceWindow()
 {
     if (!OSX_CreateSecurityCode())
         return;
-    // The settings window opens here once it is part of the program.
+    PreferenceWindow_Show();
 }
 
 void AppController::showHomepage()
@@ -415,7 +417,7 @@ void AppController::showHomepage()
 
 void AppController::showAboutWindow()
 {
-    // The About window opens here once it is part of the program.
+    AboutWindow_Show();
 }
 
 void AppController::restartStreamer()

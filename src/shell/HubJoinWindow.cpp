@@ -1,4 +1,5 @@
 #include "HubJoinWindow.h"
+#include "PoTextRules.h"
 
 #include "DlgStreamer.h"
 #include "MessageQueueHandler.h"
@@ -189,12 +190,18 @@ bool HubSettingWindowController::sheetShown() const
 
 bool HubSettingWindowController::validateField(QLineEdit* field, const char* emptyMessage, const char* longMessage)
 {
-    QString text = field->text();
     const char* failure = nullptr;
-    if (text.isEmpty())
+    switch (PoText_Check(field->text().toUtf8().constData(), 1, PO_HUB_TEXT_MAX)) {
+    case PO_TEXT_OK:
+        break;
+    case PO_TEXT_EMPTY:
+    case PO_TEXT_TOO_SHORT:
         failure = emptyMessage;
-    else if (text.size() > PO_HUB_TEXT_MAX || text.toUtf8().size() > PO_HUB_TEXT_MAX)
+        break;
+    case PO_TEXT_TOO_LONG:
         failure = longMessage;  // kept and sent as 16 bytes of UTF-8
+        break;
+    }
     if (!failure)
         return true;
     field->clear();

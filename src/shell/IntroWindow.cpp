@@ -1,4 +1,5 @@
 #include "IntroWindow.h"
+#include "PoTextRules.h"
 
 #include "ModalWindow.h"
 #include "PoAgentApp.h"
@@ -33,7 +34,7 @@ void wipe(QByteArray* bytes)
 
 bool IntroWindow_CodeAcceptable(const QString& code)
 {
-    return code.size() >= 8 && code.size() <= 16 && code.toUtf8().size() <= PO_SECURITY_CODE_MAX;
+    return PoText_Check(code.toUtf8().constData(), 8, 16) == PO_TEXT_OK;
 }
 
 IntroWindowController::IntroWindowController(QWidget* parent) : QDialog(parent)
