@@ -8,6 +8,7 @@
 #include "PoAgentSettings.h"
 #include "PoCaptureSource_Device.h"
 #include "PoFramesmith.h"
+#include "PoMediaLibrary.h"
 #include "PoMediaPath.h"
 #include "PoAudioStream.h"
 #include "PoNet.h"
@@ -88,6 +89,10 @@ PO_STREAMER_LINKS streamerLinks()
             OSX_SetMediaInfo(device->MoviePath(), device->MoviePathUnits(), position, length);
     };
     links.audio = audioLinks();
+    links.media.rootList = HandleProtocol_RootList;
+    links.media.dirListThread = GetDirectoryListThread;
+    links.media.fileRemoveThread = FileRemoveThread;
+    links.media.setSubtitle = OSX_SetPerianSubtitle;
     return links;
 }
 

@@ -307,6 +307,13 @@ int PoMediaPath_Count()
     return static_cast<int>(g_folders.size());
 }
 
+std::vector<std::string> PoMediaPath_Folders()
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    ensureLoadedLocked();
+    return g_folders;
+}
+
 int PoMediaPath_GetFolder(int index, char* out, size_t size)
 {
     std::lock_guard<std::mutex> lock(g_folderLock);
@@ -398,6 +405,22 @@ int PoMediaPath_Utf8ToUtf16(const char* text, uint16_t* out, int capacity)
         return -1;
     std::copy(units.begin(), units.end(), out);
     return static_cast<int>(units.size());
+}
+
+int PoMediaPath_Utf16ToUtf8(const uint16_t* units, int count, char* out, size_t size)
+{
+    if (!units || count < 0 || !out || size == 0)
+        return -1;
+    size_t n = size_t(count);
+    while (n > 0 && units[n - 1] == 0)
+        --n;
+    std::string text;
+    if (!utf16ToUtf8(units, n, &text))
+        return -1;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (!copyOut(text, out, size))
+        return -1;
+    return static_cast<int>(text.size());
 }
 
 int PoMediaPath_FileName(const uint16_t* path, int units, char* out, size_t size)

@@ -5,6 +5,8 @@
 // listings, removal), and the saved play positions ("MediaInfo").
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr int PO_MEDIA_FOLDER_MAX = 128;
 // Longest canonical path the resolver hands out, terminator included.
@@ -24,6 +26,9 @@ int WriteMediaPath();
 // The table; loaded from the settings at the first use. Each call takes the
 // media-folder list's lock.
 int PoMediaPath_Count();
+// A copy of the whole table (UTF-8 paths in table order), under one hold of
+// the lock.
+std::vector<std::string> PoMediaPath_Folders();
 // Folder `index` as stored (UTF-8) into out: its length, or -1 for an index
 // outside the table or an output too small (nothing is cut).
 int PoMediaPath_GetFolder(int index, char* out, size_t size);
@@ -63,5 +68,9 @@ int OSX_GetMediaInfo(const char* name, int* position, int* length);
 // UTF-8 text as UTF-16 units into out (invalid sequences become U+FFFD):
 // the number of units, or -1 when they do not fit.
 int PoMediaPath_Utf8ToUtf16(const char* text, uint16_t* out, int capacity);
+// UTF-16 units (trailing zero units end them) as UTF-8 into out, each
+// backslash turned into '/': its length, or -1 for a NUL inside, an unpaired
+// surrogate or an output too small.
+int PoMediaPath_Utf16ToUtf8(const uint16_t* units, int count, char* out, size_t size);
 // The file name of a client path as UTF-8 into out: its length, or -1.
 int PoMediaPath_FileName(const uint16_t* path, int units, char* out, size_t size);

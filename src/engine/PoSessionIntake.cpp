@@ -220,7 +220,9 @@ void handleStart(const uint8_t* bytes, int length)
 // the request's thread frees.
 void postRequestCopy(unsigned short command, const uint8_t* bytes, int length)
 {
-    auto* copy = static_cast<uint8_t*>(PoUtils_Malloc0(static_cast<size_t>(length) + 2));
+    // An odd length gets one more zero byte: the zero unit after a UTF-16
+    // text then lies wholly inside the copy.
+    auto* copy = static_cast<uint8_t*>(PoUtils_Malloc0(static_cast<size_t>(length) + 2 + (length & 1)));
     if (copy == nullptr)
         return;
     memcpy(copy, bytes, static_cast<size_t>(length));

@@ -1,9 +1,13 @@
 #include "CaptureStream.h"
 
 #include <cmath>
+#include <string>
+#include <sys/stat.h>
 
 #include "AppLoop.h"
 #include "PoClock.h"
+#include "PoConf.h"
+#include "SharedStream.h"
 
 std::atomic<int32_t> gIsSeeking{0};
 
@@ -45,6 +49,24 @@ void freeSource(CaptureStreamHandle* handle)
 }
 
 } // namespace
+
+std::string ExternalSubtitleFile(const char* moviePath)
+{
+    if (!moviePath || PoConf_ReadInt(SHARED_SETTING_EXTERNAL_SUBTITLES, 0) != 1)
+        return {};
+    std::string base = moviePath;
+    size_t slash = base.rfind('/');
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+        base.resize(dot);
+    for (const char* extension : {".srt", ".ass", ".ssa"}) {
+        struct stat st{};
+        std::string candidate = base + extension;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return candidate;
+    }
+    return {};
+}
 
 void MovieOutputSize(int naturalWidth, int naturalHeight, int* width, int* height)
 {
@@ -94,7 +116,8 @@ void CaptureStreamHandle::setRate()
 
 CaptureStreamHandle* CreateMediaSource(const char* path)
 {
-    std::unique_ptr<MoviePlayer> movie = MoviePlayer_Open(path);
+    std::string subtitles = ExternalSubtitleFile(path);
+    std::unique_ptr<MoviePlayer> movie = MoviePlayer_Open(path, subtitles.empty() ? nullptr : subtitles.c_str());
     if (!movie)
         return nullptr;
     int w, h;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "CaptureDevice.h"
 #include "MoviePlayer.h"
@@ -60,6 +61,9 @@ public:
 void MovieOutputSize(int naturalWidth, int naturalHeight, int* width, int* height);
 
 CaptureStreamHandle* CreateMediaSource(const char* path);
+// With the "LoadExternalSubtitles" setting on: the subtitle file beside the
+// movie with its base name (.srt, .ass, then .ssa); else empty.
+std::string ExternalSubtitleFile(const char* moviePath);
 CaptureStreamHandle* CreateCaptureDriver(int index);
 int StartMediaDriver(CaptureStreamHandle* handle);
 int GetMediaType(CaptureStreamHandle* handle);

@@ -43,5 +43,7 @@ public:
 };
 
 // Opens a movie file (UTF-8 path) that has a video stream; NULL on failure.
-// Nothing plays until SetRate.
-std::unique_ptr<MoviePlayer> MoviePlayer_Open(const char* path);
+// Nothing plays until SetRate. With a subtitle file (SubRip, ASS or SSA), its
+// text is drawn into the pictures at their movie times; a subtitle file that
+// cannot be read leaves the pictures as they are.
+std::unique_ptr<MoviePlayer> MoviePlayer_Open(const char* path, const char* subtitlePath = nullptr);

@@ -6,13 +6,18 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -44,6 +49,9 @@ struct FrameFreer {
 struct PacketFreer {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct GraphFreer {
+    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
 struct SwsFreer {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
@@ -51,6 +59,74 @@ struct SwrFreer {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+// Draws a subtitle file into decoded pictures: buffer -> subtitles (libass)
+// -> buffersink. Pictures carry their movie time in milliseconds.
+class SubtitleOverlay {
+public:
+    explicit SubtitleOverlay(std::string path) : path_(std::move(path)) {}
+
+    // The picture with the text drawn in (valid until the next call), or
+    // NULL when the overlay cannot be used; then it is not tried again.
+    AVFrame* Draw(const AVFrame* frame, double seconds)
+    {
+        if (failed_)
+            return nullptr;
+        if (!graph_ || frame->width != width_ || frame->height != height_ || frame->format != format_) {
+            if (!Build(frame)) {
+                failed_ = true;
+                graph_.reset();
+                return nullptr;
+            }
+        }
+        FramePtr in(av_frame_clone(frame));
+        if (!in)
+            return nullptr;
+        in->pts = int64_t(std::llround(seconds * 1000));
+        if (av_buffersrc_add_frame_flags(src_, in.get(), AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+            return nullptr;
+        av_frame_unref(out_.get());
+        if (av_buffersink_get_frame(sink_, out_.get()) < 0)
+            return nullptr;
+        return out_.get();
+    }
+
+private:
+    bool Build(const AVFrame* frame)
+    {
+        graph_.reset(avfilter_graph_alloc());
+        if (!graph_ || !out_)
+            return false;
+        width_ = frame->width;
+        height_ = frame->height;
+        format_ = frame->format;
+        AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : AVRational{1, 1};
+        char args[160];
+        snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/1000:pixel_aspect=%d/%d", width_,
+                 height_, format_, sar.num, sar.den);
+        const AVFilter* subtitles = avfilter_get_by_name("subtitles");
+        AVFilterContext* text = subtitles ? avfilter_graph_alloc_filter(graph_.get(), subtitles, "text") : nullptr;
+        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr, graph_.get()) <
+                0 ||
+            avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                         graph_.get()) < 0 ||
+            !text || av_opt_set(text, "filename", path_.c_str(), AV_OPT_SEARCH_CHILDREN) < 0 ||
+            avfilter_init_str(text, nullptr) < 0 || avfilter_link(src_, 0, text, 0) < 0 ||
+            avfilter_link(text, 0, sink_, 0) < 0 || avfilter_graph_config(graph_.get(), nullptr) < 0)
+            return false;
+        return true;
+    }
+
+    std::string path_;
+    std::unique_ptr<AVFilterGraph, GraphFreer> graph_;
+    AVFilterContext* src_ = nullptr;
+    AVFilterContext* sink_ = nullptr;
+    FramePtr out_{av_frame_alloc()};
+    int width_ = 0;
+    int height_ = 0;
+    int format_ = -1;
+    bool failed_ = false;
+};
 
 struct VideoItem {
     FramePtr frame;
@@ -94,8 +170,10 @@ public:
             soundThread_.join();
     }
 
-    bool Open(const char* path)
+    bool Open(const char* path, const char* subtitlePath)
     {
+        if (subtitlePath && subtitlePath[0])
+            subtitles_ = std::make_unique<SubtitleOverlay>(subtitlePath);
         AVFormatContext* raw = nullptr;
         if (!path || avformat_open_input(&raw, path, nullptr, nullptr) < 0)
             return false;
@@ -382,6 +460,10 @@ private:
     void Present(const VideoItem& item)
     {
         AVFrame* f = item.frame.get();
+        if (subtitles_) {
+            if (AVFrame* drawn = subtitles_->Draw(f, item.pts))
+                f = drawn;
+        }
         sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, AVPixelFormat(f->format), outW_,
                                         outH_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws_)
@@ -506,6 +588,7 @@ private:
     std::unique_ptr<AVCodecContext, CodecFreer> audio_;
     std::unique_ptr<SwsContext, SwsFreer> sws_;
     std::unique_ptr<SwrContext, SwrFreer> swr_;
+    std::unique_ptr<SubtitleOverlay> subtitles_; // player thread only
     int videoIndex_ = -1;
     int audioIndex_ = -1;
     int natW_ = 0;
@@ -556,10 +639,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<MoviePlayer> MoviePlayer_Open(const char* path)
+std::unique_ptr<MoviePlayer> MoviePlayer_Open(const char* path, const char* subtitlePath)
 {
     auto player = std::make_unique<MoviePlayerFFmpeg>();
-    if (!player->Open(path))
+    if (!player->Open(path, subtitlePath))
         return nullptr;
     return player;
 }

@@ -4,9 +4,12 @@
 
 #include "Subprocess.h"
 
-bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound)
+namespace {
+
+bool makeMovie(const std::string& source, const std::string& path, int width, int height, int seconds, int fps,
+               bool sound)
 {
-    std::string size = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+    std::string size = source + "=size=" + std::to_string(width) + "x" + std::to_string(height) +
                        ":rate=" + std::to_string(fps);
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size};
     if (sound)
@@ -18,6 +21,18 @@ bool Support_MakeMovie(const std::string& path, int width, int height, int secon
     argv.push_back(path);
     std::string out;
     return Support_Run(argv, &out, 60000) == 0;
+}
+
+} // namespace
+
+bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound)
+{
+    return makeMovie("testsrc2", path, width, height, seconds, fps, sound);
+}
+
+bool Support_MakeBlackMovie(const std::string& path, int width, int height, int seconds, int fps)
+{
+    return makeMovie("color=c=black", path, width, height, seconds, fps, false);
 }
 
 bool Support_MakeLocale(const std::string& dir, const std::string& name)

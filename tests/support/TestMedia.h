@@ -6,6 +6,10 @@
 // or without sound.
 bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound = true);
 
+// A black movie without sound (H.264 in MP4), for pictures whose every
+// bright pixel was drawn into them.
+bool Support_MakeBlackMovie(const std::string& path, int width, int height, int seconds, int fps);
+
 // Compiles locale `name` (for example "de_DE.UTF-8" from de_DE and UTF-8)
 // into dir: true when a process with LOCPATH=dir can select it. Needs no
 // privileges and leaves the system's locales alone.

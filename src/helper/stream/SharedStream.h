@@ -10,6 +10,10 @@
 #include <sys/types.h>
 
 constexpr int SHARED_STREAM_KEY = 20120326;
+// The setting (in the application's preference file) that the engine writes
+// and the helper reads when it opens a movie: 1 draws the subtitle file
+// beside the movie into its pictures.
+constexpr const char* SHARED_SETTING_EXTERNAL_SUBTITLES = "LoadExternalSubtitles";
 constexpr int SHARED_STREAM_SIZE = 0x200000;       // 2 MiB
 constexpr int SHARED_STREAM_SLOT_COUNT = 4;
 constexpr int SHARED_STREAM_HEADER_SIZE = 108;

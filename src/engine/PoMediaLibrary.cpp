@@ -1,0 +1,304 @@
+#include "PoMediaLibrary.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DlgStreamer.h"
+#include "PoConf.h"
+#include "PoDebugLog.h"
+#include "PoMediaPath.h"
+#include "PoNetCommand.h"
+#include "PoUtils.h"
+#include "SharedStream.h"
+
+namespace {
+
+std::atomic<bool> g_listing{false};
+std::atomic<bool> g_removing{false};
+
+void putU16(std::vector<uint8_t>* out, size_t offset, uint32_t value)
+{
+    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(value, 0xFFFF));
+    memcpy(out->data() + offset, &v, sizeof v);
+}
+
+void putU64(std::vector<uint8_t>* out, size_t offset, uint64_t value)
+{
+    memcpy(out->data() + offset, &value, sizeof value);
+}
+
+uint16_t readU16(const uint8_t* p, size_t offset)
+{
+    uint16_t v;
+    memcpy(&v, p + offset, sizeof v);
+    return v;
+}
+
+// Seconds as the 16-bit fields hold them: negative as 0, large as 0xFFFF.
+uint32_t seconds16(int value)
+{
+    return value < 0 ? 0u : std::min<uint32_t>(uint32_t(value), 0xFFFF);
+}
+
+std::vector<uint16_t> toUtf16(const std::string& text)
+{
+    std::vector<uint16_t> units(text.size());
+    int n = PoMediaPath_Utf8ToUtf16(text.c_str(), units.data(), static_cast<int>(units.size()));
+    units.resize(n > 0 ? size_t(n) : 0);
+    return units;
+}
+
+struct Item {
+    bool folder = false;
+    uint64_t size = 0;
+};
+
+// What the listing shows of a directory entry: folders and regular files,
+// links only when they lead to one inside the media folders.
+bool describe(int dirFd, const std::string& dirPath, const char* name, Item* item)
+{
+    struct stat st{};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[PO_MEDIA_PATH_MAX];
+        std::string full = dirPath + (dirPath == "/" ? "" : "/") + name;
+        if (PoMediaPath_ResolveFull(full.c_str(), PO_MEDIA_PATH_ANY, target, sizeof target) != 0 ||
+            stat(target, &st) != 0)
+            return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        item->folder = true;
+        item->size = 0;
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        item->folder = false;
+        item->size = uint64_t(st.st_size);
+        return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> emptyDirReply(uint16_t tag, uint16_t folder)
+{
+    std::vector<uint8_t> reply(PO_DIR_REPLY_HEAD, 0);
+    putU16(&reply, 0, tag);
+    putU16(&reply, 2, folder);
+    return reply;
+}
+
+} // namespace
+
+std::vector<uint8_t> PoMedia_RootListReply()
+{
+    std::vector<std::string> folders = PoMediaPath_Folders();
+    std::vector<std::vector<uint16_t>> paths;
+    size_t total = 0;
+    for (const std::string& folder : folders) {
+        paths.push_back(toUtf16(folder));
+        total += 2 * (paths.back().size() + 1) + 8;
+    }
+    std::vector<uint8_t> reply(6 + total, 0);
+    putU16(&reply, 2, uint32_t(paths.size()));
+    putU16(&reply, 4, uint32_t(std::min<size_t>(total, 0xFFFF)));
+    size_t at = 6;
+    for (const std::vector<uint16_t>& units : paths) {
+        // {0; n; n units: the path and two zero units; 0}, n = length + 1.
+        const size_t n = units.size() + 2;
+        putU16(&reply, at + 2, uint32_t(n));
+        memcpy(reply.data() + at + 4, units.data(), units.size() * 2);
+        at += 4 + 2 * n + 2;
+    }
+    return reply;
+}
+
+int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCount)
+{
+    list->clear();
+    *itemCount = 0;
+    if (!path)
+        return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return -1;
+    }
+    size_t last = SIZE_MAX;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        Item item;
+        if (!describe(dirfd(dir), path, entry->d_name, &item))
+            continue;
+        std::vector<uint16_t> name = toUtf16(entry->d_name);
+        if (name.empty())
+            continue;
+        const size_t start = list->size();
+        const size_t end = start + PO_DIR_RECORD_HEAD + 2 * (name.size() + 1) + PO_DIR_RECORD_TAIL;
+        if (end > size_t(PO_DIR_LIST_MAX))
+            break;
+        int position = 0, length = 0;
+        OSX_GetMediaInfo(entry->d_name, &position, &length);
+        list->resize(end, 0);
+        putU16(list, start + 0, item.folder ? 1 : 0);
+        putU16(list, start + 2, uint32_t(name.size() + 1));
+        putU16(list, start + 4, seconds16(position));
+        putU16(list, start + 6, seconds16(length));
+        putU64(list, start + 8, item.size);
+        putU16(list, start + 16, uint32_t(end));
+        memcpy(list->data() + start + PO_DIR_RECORD_HEAD, name.data(), name.size() * 2);
+        last = start;
+        ++*itemCount;
+    }
+    closedir(dir);
+    if (last != SIZE_MAX)
+        putU16(list, last + 16, 0);
+    return 0;
+}
+
+bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply)
+{
+    const uint16_t tag = readU16(request, 0);
+    const uint16_t folder = readU16(request, 2);
+    if (folder >= PoMediaPath_Count())
+        return false;
+    *reply = emptyDirReply(tag, folder);
+    // The subpath up to its zero unit; one that runs on past the limit is
+    // refused, not cut.
+    std::vector<uint16_t> subpath;
+    if (readU16(request, 4) != 0) {
+        const uint8_t* p = request + 6;
+        for (;;) {
+            uint16_t unit = readU16(p, 2 * subpath.size());
+            if (unit == 0)
+                break;
+            if (subpath.size() == size_t(PO_DIR_SUBPATH_MAX))
+                return true;
+            subpath.push_back(unit);
+        }
+    }
+    char path[PO_MEDIA_PATH_MAX];
+    if (PoMediaPath_Resolve(folder, subpath.data(), int(subpath.size()), PO_MEDIA_PATH_DIRECTORY, path, sizeof path) !=
+        0)
+        return true;
+    std::vector<uint8_t> list;
+    int items = 0;
+    if (MakeMediaPathFiles(path, &list, &items) != 0)
+        return true;
+    reply->resize(PO_DIR_REPLY_HEAD + list.size());
+    putU16(reply, 4, uint32_t(list.size()));
+    putU16(reply, 6, uint32_t(items));
+    std::copy(list.begin(), list.end(), reply->begin() + PO_DIR_REPLY_HEAD);
+    return true;
+}
+
+void HandleProtocol_RootList(void* controller)
+{
+    if (!controller)
+        return;
+    std::vector<uint8_t> reply = PoMedia_RootListReply();
+    static_cast<CDlgStreamer*>(controller)->SendData(ROOTLIST_REPLY, reply.data(), int(reply.size()), 0);
+}
+
+void GetDirectoryListThread(void* request)
+{
+    if (!request)
+        return;
+    if (g_listing.exchange(true)) {
+        PoUtils_Free(request);
+        return;
+    }
+    std::vector<uint8_t> reply;
+    if (PoMedia_DirListReply(static_cast<const uint8_t*>(request), &reply)) {
+        if (CDlgStreamer* controller = g_cStreamer.load())
+            controller->SendData(DIR_LIST_REPLY, reply.data(), int(reply.size()), 0);
+    }
+    PoUtils_Free(request);
+    g_listing = false;
+}
+
+void FileRemoveThread(void* request)
+{
+    if (!request)
+        return;
+    const auto* bytes = static_cast<const uint8_t*>(request);
+    const uint16_t units = readU16(bytes, 0);
+    if (units == 0 || g_removing.exchange(true)) {
+        PoUtils_Free(request);
+        return;
+    }
+    // The intake keeps the count within what arrived.
+    std::vector<uint16_t> path(units);
+    memcpy(path.data(), bytes + 2, size_t(units) * 2);
+    OSX_FileRemove(path.data(), units);
+    g_removing = false;
+    PoUtils_Free(request);
+}
+
+int OSX_FileRemove(const uint16_t* path, int units)
+{
+    char text[PO_MEDIA_PATH_MAX];
+    int length = PoMediaPath_Utf16ToUtf8(path, units, text, sizeof text);
+    if (length <= 0 || text[0] != '/') {
+        DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, not a path\n", units);
+        return -1;
+    }
+    // Every component a name: no "." or "..", no empty one.
+    std::string whole(text);
+    std::vector<std::string> parts;
+    for (size_t i = 1; i <= whole.size();) {
+        size_t end = whole.find('/', i);
+        if (end == std::string::npos)
+            end = whole.size();
+        parts.push_back(whole.substr(i, end - i));
+        i = end + 1;
+    }
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == "..") {
+            DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, %s\n", units, text);
+            return -1;
+        }
+    }
+    const std::string name = parts.back();
+    const std::string parentPath = parts.size() == 1 ? "/" : whole.substr(0, whole.size() - name.size() - 1);
+    // The folder that holds the item: a media folder or one inside.
+    char parent[PO_MEDIA_PATH_MAX];
+    char target[PO_MEDIA_PATH_MAX];
+    int result = -1;
+    if (PoMediaPath_ResolveFull(parentPath.c_str(), PO_MEDIA_PATH_DIRECTORY, parent, sizeof parent) == 0) {
+        int dirFd = open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st{};
+        if (dirFd >= 0 && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            std::string item = std::string(parent) + (strcmp(parent, "/") == 0 ? "" : "/") + name;
+            // A regular file inside; a link only when it leads to a file
+            // inside (the link goes, not what it names).
+            bool allowed = S_ISREG(st.st_mode) ||
+                           (S_ISLNK(st.st_mode) &&
+                            PoMediaPath_ResolveFull(item.c_str(), PO_MEDIA_PATH_FILE, target, sizeof target) == 0);
+            if (allowed && unlinkat(dirFd, name.c_str(), 0) == 0)
+                result = 1;
+        }
+        if (dirFd >= 0)
+            close(dirFd);
+    }
+    DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s\n", result == 1 ? "done" : "refused", units, text);
+    return result;
+}
+
+void OSX_SetPerianSubtitle(uint16_t value)
+{
+    PoConf_WriteInt(SHARED_SETTING_EXTERNAL_SUBTITLES, (value & 0xFF) != 0 ? 1 : 0);
+    PoConf_Sync();
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The media library a client browses: the folder list (ROOTLIST), the
+// contents of a folder with the saved play positions (DIR_LIST), removal of
+// a file (FILE_REMOVE) and the external-subtitle setting (SUBTITLE). Every
+// path a client names goes through the resolver of PoMediaPath and must lie
+// inside a media folder.
+#include <cstdint>
+#include <vector>
+
+// Size of one DIR_LIST_REPLY record before its name, and after it.
+constexpr int PO_DIR_RECORD_HEAD = 26;
+constexpr int PO_DIR_RECORD_TAIL = 2;
+constexpr int PO_DIR_REPLY_HEAD = 8;
+// Names of longer listings no 16-bit offset could reach are left out.
+constexpr int PO_DIR_LIST_MAX = 0xFFFF;
+// Longest subpath of a DIR_LIST request, in UTF-16 units.
+constexpr int PO_DIR_SUBPATH_MAX = 2048;
+
+// The ROOTLIST_REPLY payload for the folder table as it is now.
+std::vector<uint8_t> PoMedia_RootListReply();
+// The DIR_LIST_REPLY payload for a request copy (at least 6 bytes, a zero
+// unit after the subpath): false when the request gets no reply (a folder
+// index outside the table). A subpath that the resolver refuses, or a folder
+// that cannot be read, gives an empty list.
+bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply);
+// The records of the folder at `path` (resolved, UTF-8) in the order the file
+// system gives them; hidden items, and links that lead out of every media
+// folder, are left out. 0 with the list and the item count, -1 when the
+// folder cannot be read.
+int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCount);
+
+// ROOTLIST: sends ROOTLIST_REPLY through the controller's endpoint.
+void HandleProtocol_RootList(void* controller);
+// Bodies of "GetDirectoryListThread (DETACH)" and "FileRemoveThread
+// (DETACH)": each frees the request copy it gets. One listing and one
+// removal at a time; a request that arrives meanwhile is dropped.
+void GetDirectoryListThread(void* request);
+void FileRemoveThread(void* request);
+// Removes the regular file (or a link to a file inside the media folders,
+// the link itself) that the full client path names (backslashes for '/').
+// 1 removed; -1 refused or failed, with nothing removed.
+int OSX_FileRemove(const uint16_t* path, int units);
+// SUBTITLE: the "LoadExternalSubtitles" setting (the low byte non-zero
+// means on), which the helper reads when it opens a movie.
+void OSX_SetPerianSubtitle(uint16_t value);

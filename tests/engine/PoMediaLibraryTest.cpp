@@ -1,0 +1,413 @@
+// The media library's replies byte for byte, removal inside the media
+// folders only, and the subtitle setting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "PoConf.h"
+#include "PoMediaLibrary.h"
+#include "PoMediaPath.h"
+#include "PoUtils.h"
+#include "support/Subprocess.h"
+#include "support/TempPreferences.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void u16(Bytes* b, uint32_t v)
+{
+    b->push_back(uint8_t(v));
+    b->push_back(uint8_t(v >> 8));
+}
+
+void u64(Bytes* b, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b->push_back(uint8_t(v >> (8 * i)));
+}
+
+std::vector<uint16_t> units(const std::string& utf8)
+{
+    std::vector<uint16_t> out(utf8.size() + 1);
+    int n = PoMediaPath_Utf8ToUtf16(utf8.c_str(), out.data(), int(out.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+// A DIR_LIST request copy as the intake makes it (two zero bytes after).
+Bytes dirRequest(uint16_t tag, uint16_t folder, const std::string* subpath)
+{
+    Bytes b;
+    u16(&b, tag);
+    u16(&b, folder);
+    u16(&b, subpath ? 1 : 0);
+    if (subpath)
+        for (uint16_t unit : units(*subpath))
+            u16(&b, unit);
+    u16(&b, 0);
+    return b;
+}
+
+std::vector<std::string> readdirOrder(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    return names;
+}
+
+struct Expected {
+    bool folder;
+    uint16_t position, length;
+    uint64_t size;
+};
+
+// The list the reply must carry: the listed items in directory order.
+Bytes expectedList(const std::string& dir, const std::map<std::string, Expected>& items, int* count)
+{
+    Bytes list;
+    size_t lastNext = 0;
+    *count = 0;
+    for (const std::string& name : readdirOrder(dir)) {
+        auto it = items.find(name);
+        if (it == items.end())
+            continue;
+        std::vector<uint16_t> n = units(name);
+        const size_t start = list.size();
+        u16(&list, it->second.folder);
+        u16(&list, uint32_t(n.size() + 1));
+        u16(&list, it->second.position);
+        u16(&list, it->second.length);
+        u64(&list, it->second.size);
+        lastNext = list.size();
+        u16(&list, uint32_t(start + 30 + 2 * n.size()));
+        list.insert(list.end(), 8, 0);
+        for (uint16_t unit : n)
+            u16(&list, unit);
+        u16(&list, 0);
+        u16(&list, 0);
+        ++*count;
+    }
+    if (*count) {
+        list[lastNext] = 0;
+        list[lastNext + 1] = 0;
+    }
+    return list;
+}
+
+Bytes dirReply(uint16_t tag, uint16_t folder, const Bytes& list, int count)
+{
+    Bytes b;
+    u16(&b, tag);
+    u16(&b, folder);
+    u16(&b, uint32_t(list.size()));
+    u16(&b, uint32_t(count));
+    b.insert(b.end(), list.begin(), list.end());
+    return b;
+}
+
+class MediaLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = dir_ / "Movies";
+        mkdirs({root_, root_ + "/sub folder", root_ + "/sub folder/deeper", root_ + "/empty", dir_ / "Movies2",
+                dir_ / "Filme ä"});
+        sized(root_ + "/a movie.mp4", 1000000);
+        sized(root_ + "/Füße ünd ñ.mkv", 4321);
+        sized(root_ + "/notes.txt", 12);
+        sized(root_ + "/film", 0);
+        sized(root_ + "/.hidden.mp4", 5);
+        sized(root_ + "/sub folder/inner.mp4", 77);
+        sized(dir_ / "Movies2/clip.mp4", 3);
+        sized(dir_ / "outside.mp4", 9);
+        symlink((dir_ / "outside.mp4").c_str(), (root_ + "/out.mp4").c_str());
+        symlink("sub folder/inner.mp4", (root_ + "/in.mp4").c_str());
+        mkfifo((root_ + "/pipe").c_str(), 0600);
+        vanished_ = dir_ / "Gone";
+        setFolders({root_, dir_ / "Filme ä", vanished_});
+    }
+
+    static void mkdirs(const std::vector<std::string>& dirs)
+    {
+        for (const std::string& d : dirs)
+            mkdir(d.c_str(), 0700);
+    }
+    static void sized(const std::string& path, off_t size)
+    {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    static void setFolders(const std::vector<std::string>& folders)
+    {
+        std::vector<const char*> p;
+        for (const std::string& f : folders)
+            p.push_back(f.c_str());
+        PoMediaPath_SetFolders(p.data(), int(p.size()));
+    }
+    static void savePosition(const std::string& name, int position, int length)
+    {
+        std::vector<uint16_t> path = units("\\x\\" + name);
+        ASSERT_EQ(OSX_SetMediaInfo(path.data(), int(path.size()), position, length), 1);
+    }
+    // The reply, or "none".
+    static bool list(uint16_t tag, uint16_t folder, const std::string* subpath, Bytes* reply)
+    {
+        Bytes request = dirRequest(tag, folder, subpath);
+        return PoMedia_DirListReply(request.data(), reply);
+    }
+
+    CTempPreferences prefs_;
+    CTempDir dir_;
+    std::string root_, vanished_;
+};
+
+TEST_F(MediaLibrary, RootListReplyCarriesEveryFolderByteForByte)
+{
+    Bytes expected;
+    u16(&expected, 0);
+    u16(&expected, 3);
+    Bytes entries;
+    for (const std::string& folder : {root_, dir_ / "Filme ä", vanished_}) {
+        std::vector<uint16_t> path = units(folder);
+        u16(&entries, 0);
+        u16(&entries, uint32_t(path.size() + 2));
+        for (uint16_t unit : path)
+            u16(&entries, unit);
+        u16(&entries, 0);
+        u16(&entries, 0);
+        u16(&entries, 0);
+    }
+    u16(&expected, uint32_t(entries.size()));
+    expected.insert(expected.end(), entries.begin(), entries.end());
+    EXPECT_EQ(PoMedia_RootListReply(), expected);
+
+    // One entry is 2 * length + 8 bytes (length = units + 1).
+    setFolders({"/m"});
+    Bytes one = PoMedia_RootListReply();
+    ASSERT_EQ(one.size(), 6u + 2 * 3 + 8);
+    EXPECT_EQ(one[4], 14);
+}
+
+TEST_F(MediaLibrary, RootListOfLongFoldersCapsItsLength)
+{
+    std::vector<std::string> folders;
+    for (int i = 0; i < PO_MEDIA_FOLDER_MAX; ++i)
+        folders.push_back("/" + std::string(300, char('a' + i % 26)) + std::to_string(i));
+    setFolders(folders);
+    Bytes reply = PoMedia_RootListReply();
+    ASSERT_GT(reply.size(), 0x10000u + 6);
+    EXPECT_EQ(reply[2] | reply[3] << 8, PO_MEDIA_FOLDER_MAX);
+    EXPECT_EQ(reply[4] | reply[5] << 8, 0xFFFF);
+}
+
+TEST_F(MediaLibrary, DirListReplyShowsItemsPositionsAndNestedFoldersByteForByte)
+{
+    savePosition("a movie.mp4", 600, 5400);
+    savePosition("Füße ünd ñ.mkv", 70000, 90000); // capped to the 16-bit fields
+    savePosition("sub folder", 1, 2);
+
+    Bytes reply;
+    ASSERT_TRUE(list(0x1234, 0, nullptr, &reply));
+    int count = 0;
+    Bytes items = expectedList(root_,
+                               {{"a movie.mp4", {false, 600, 5400, 1000000}},
+                                {"Füße ünd ñ.mkv", {false, 0xFFFF, 0xFFFF, 4321}},
+                                {"notes.txt", {false, 0, 0, 12}},
+                                {"film", {false, 0, 0, 0}},
+                                {"sub folder", {true, 1, 2, 0}},
+                                {"empty", {true, 0, 0, 0}},
+                                {"in.mp4", {false, 0, 0, 77}}},
+                               &count);
+    ASSERT_EQ(count, 7);
+    EXPECT_EQ(reply, dirReply(0x1234, 0, items, count));
+
+    // A nested folder, through either separator; the folder itself with "\".
+    const std::string sub = "\\sub folder", subSlash = "/sub folder/", slash = "\\";
+    Bytes inner = expectedList(root_ + "/sub folder",
+                               {{"inner.mp4", {false, 0, 0, 77}}, {"deeper", {true, 0, 0, 0}}}, &count);
+    ASSERT_TRUE(list(7, 0, &sub, &reply));
+    EXPECT_EQ(reply, dirReply(7, 0, inner, count));
+    ASSERT_TRUE(list(7, 0, &slash, &reply));
+    EXPECT_EQ(reply, dirReply(7, 0, items, 7));
+    ASSERT_TRUE(list(7, 0, &subSlash, &reply));
+    EXPECT_EQ(reply, dirReply(7, 0, {}, 0)) << "a trailing separator is refused";
+}
+
+TEST_F(MediaLibrary, EmptyVanishedAndRefusedFoldersAnswerAnEmptyList)
+{
+    const std::string empty = "\\empty", up = "\\..\\..", sibling = "\\..\\Movies2", file = "\\notes.txt",
+                      link = "\\out.mp4";
+    struct Case {
+        uint16_t folder;
+        const std::string* subpath;
+    };
+    const Case cases[] = {{0, &empty}, {0, &up}, {0, &sibling}, {0, &file}, {0, &link}, {2, nullptr}, {1, &up}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subpath ? *c.subpath : "(folder)");
+        Bytes reply;
+        ASSERT_TRUE(list(9, c.folder, c.subpath, &reply));
+        EXPECT_EQ(reply, dirReply(9, c.folder, {}, 0));
+    }
+    // Outside the table: no reply at all.
+    Bytes reply{1};
+    EXPECT_FALSE(list(9, 3, nullptr, &reply));
+    EXPECT_FALSE(list(9, 0xFFFF, nullptr, &reply));
+
+    // A subpath that runs past 2048 units is refused, not cut.
+    std::string deep = "\\" + std::string(PO_DIR_SUBPATH_MAX, 'a');
+    ASSERT_TRUE(list(9, 0, &deep, &reply));
+    EXPECT_EQ(reply, dirReply(9, 0, {}, 0));
+}
+
+TEST_F(MediaLibrary, TwoFilesGiveRecordsOf40And32Bytes)
+{
+    std::string two = dir_ / "Two";
+    mkdirs({two});
+    sized(two + "/a.mp4", 1000000);
+    sized(two + "/b", 0);
+    setFolders({two});
+    Bytes reply;
+    ASSERT_TRUE(list(1, 0, nullptr, &reply));
+    ASSERT_EQ(reply.size(), 8u + 72);
+    EXPECT_EQ(reply[4] | reply[5] << 8, 72);
+    EXPECT_EQ(reply[6], 2);
+    const bool aFirst = reply[8 + 2] == 6;
+    EXPECT_EQ(reply[8 + 16], aFirst ? 40 : 32);
+    EXPECT_EQ(reply[8 + (aFirst ? 40 : 32) + 16], 0);
+}
+
+TEST_F(MediaLibrary, ALongListingEndsAtTheLastRecordItsOffsetsReach)
+{
+    std::string many = dir_ / "Many";
+    mkdirs({many});
+    for (int i = 0; i < 200; ++i)
+        sized(many + "/" + std::string(240, 'n') + std::to_string(1000 + i), i);
+    setFolders({many});
+    Bytes reply;
+    ASSERT_TRUE(list(1, 0, nullptr, &reply));
+    const size_t length = reply[4] | reply[5] << 8;
+    const int count = reply[6] | reply[7] << 8;
+    EXPECT_EQ(reply.size(), 8 + length);
+    EXPECT_LE(length, 0xFFFFu);
+    EXPECT_GT(count, 100);
+    EXPECT_LT(count, 200);
+    // Walk the offsets: each record within the list, the last one's 0.
+    size_t at = 8;
+    for (int i = 0; i < count; ++i) {
+        size_t next = reply[at + 16] | reply[at + 17] << 8;
+        size_t end = at + 30 + 2 * ((reply[at + 2] | reply[at + 3] << 8) - 1);
+        ASSERT_LE(end, reply.size());
+        if (i + 1 == count)
+            EXPECT_EQ(next, 0u);
+        else
+            EXPECT_EQ(8 + next, end);
+        at = end;
+    }
+    EXPECT_EQ(at, reply.size());
+}
+
+TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
+{
+    const std::string movies2 = dir_ / "Movies2";
+    setFolders({root_});
+    struct Case {
+        std::string path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {root_ + "/../outside.mp4", false},
+        {root_ + "/sub folder/../notes.txt", false},
+        {root_ + "/out.mp4", false},            // a link out
+        {movies2 + "/clip.mp4", false},         // a sibling whose name begins like the folder's
+        {root_ + "/sub folder", false},         // a folder
+        {root_, false},
+        {root_ + "/missing.mp4", false},
+        {root_ + "/pipe", false},
+        {"notes.txt", false},
+        {root_ + "//notes.txt", false},
+        {root_ + "/in.mp4", true},              // the link, not the file it names
+        {root_ + "/Füße ünd ñ.mkv", true},
+        {root_ + "/sub folder/inner.mp4", true},
+    };
+    auto remove = [](const std::string& unixPath) {
+        std::string windows = unixPath;
+        for (char& ch : windows)
+            if (ch == '/')
+                ch = '\\';
+        std::vector<uint16_t> path = units(windows);
+        return OSX_FileRemove(path.data(), int(path.size()));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st{};
+        const bool existed = lstat(c.path.c_str(), &st) == 0;
+        EXPECT_EQ(remove(c.path), c.removed ? 1 : -1);
+        EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, existed && !c.removed);
+    }
+    // Everything that was not named still stands.
+    for (const std::string& kept : {dir_ / "outside.mp4", movies2 + "/clip.mp4", root_ + "/notes.txt",
+                                    root_ + "/a movie.mp4", root_ + "/sub folder", root_ + "/empty",
+                                    root_ + "/out.mp4", root_ + "/pipe"}) {
+        struct stat st{};
+        EXPECT_EQ(lstat(kept.c_str(), &st), 0) << kept;
+    }
+    // Once it is a media folder itself, the sibling's file may go.
+    setFolders({root_, movies2});
+    EXPECT_EQ(remove(movies2 + "/clip.mp4"), 1);
+}
+
+TEST_F(MediaLibrary, RemovalThreadTakesThePathFromTheRequestAndFreesIt)
+{
+    std::vector<uint16_t> path = units(root_ + "/notes.txt");
+    auto make = [&](uint16_t count) {
+        auto* request = static_cast<uint8_t*>(PoUtils_Malloc0(2 + path.size() * 2 + 2));
+        memcpy(request, &count, 2);
+        memcpy(request + 2, path.data(), path.size() * 2);
+        return request;
+    };
+    FileRemoveThread(make(0));
+    EXPECT_EQ(access((root_ + "/notes.txt").c_str(), F_OK), 0);
+    // A count that stops inside the name names another file, which is missing.
+    FileRemoveThread(make(uint16_t(path.size() - 1)));
+    EXPECT_EQ(access((root_ + "/notes.txt").c_str(), F_OK), 0);
+    FileRemoveThread(make(uint16_t(path.size())));
+    EXPECT_NE(access((root_ + "/notes.txt").c_str(), F_OK), 0);
+
+    // The listing thread without a controller only frees its request.
+    Bytes request = dirRequest(1, 0, nullptr);
+    auto* copy = static_cast<uint8_t*>(PoUtils_Malloc0(request.size()));
+    memcpy(copy, request.data(), request.size());
+    GetDirectoryListThread(copy);
+}
+
+TEST_F(MediaLibrary, SubtitleRequestSwitchesOnlyTheSetting)
+{
+    PoConf_WriteString("HubHost", "hub.example");
+    struct Case {
+        uint16_t value;
+        int on;
+    };
+    for (const Case& c : {Case{1, 1}, Case{0x0100, 0}, Case{0x00FF, 1}, Case{0, 0}}) {
+        OSX_SetPerianSubtitle(c.value);
+        prefs_.reopen();
+        EXPECT_EQ(PoConf_ReadInt("LoadExternalSubtitles", -1), c.on) << c.value;
+    }
+    char* hub = PoConf_ReadString("HubHost", "");
+    EXPECT_STREQ(hub, "hub.example");
+    PoUtils_Free(hub);
+}
+
+} // namespace
