@@ -9,7 +9,7 @@ namespace {
 bool makeMovie(const std::string& source, const std::string& path, int width, int height, int seconds, int fps,
                bool sound)
 {
-    std::string size = source + "=size=" + std::to_string(width) + "x" + std::to_string(height) +
+    std::string size = source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" + std::to_string(width) + "x" + std::to_string(height) +
                        ":rate=" + std::to_string(fps);
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", size};
     if (sound)
