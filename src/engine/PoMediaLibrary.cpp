@@ -252,7 +252,7 @@ int OSX_FileRemove(const uint16_t* path, int units)
     char text[PO_MEDIA_PATH_MAX];
     int length = PoMediaPath_Utf16ToUtf8(path, units, text, sizeof text);
     if (length <= 0 || text[0] != '/') {
-        DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, not a path\n", units);
+        DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, not a path", units);
         return -1;
     }
     // Every component a name: no "." or "..", no empty one.
@@ -267,7 +267,7 @@ int OSX_FileRemove(const uint16_t* path, int units)
     }
     for (const std::string& part : parts) {
         if (part.empty() || part == "." || part == "..") {
-            DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, %s\n", units, text);
+            DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, %s", units, text);
             return -1;
         }
     }
@@ -293,7 +293,7 @@ int OSX_FileRemove(const uint16_t* path, int units)
         if (dirFd >= 0)
             close(dirFd);
     }
-    DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s\n", result == 1 ? "done" : "refused", units, text);
+    DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s", result == 1 ? "done" : "refused", units, text);
     return result;
 }
 

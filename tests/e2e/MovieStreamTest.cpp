@@ -9,6 +9,7 @@
 #include "PoNetCommand.h"
 #include "PoUtils.h"
 #include "SharedStream.h"
+#include "support/MediaListing.h"
 #include "support/TestMedia.h"
 #include "support/WaitFor.h"
 #include "support/Xvfb.h"
@@ -89,8 +90,13 @@ protected:
         port_ = Support_FreeLoopbackPort();
         server_.Prepare(port_, kCode);
         server_.SetDisplay(display_.Name());
-        server_.SetStringArray("MultimediaFoldersName", {folder_});
-        server_.SetStringArray("MultimediaFoldersNameLength", {std::to_string(folder_.size() + 1)});
+        if (folders_.empty())
+            folders_ = {folder_};
+        std::vector<std::string> lengths;
+        for (const std::string& f : folders_)
+            lengths.push_back(std::to_string(Support_Utf16(f).size() + 1));
+        server_.SetStringArray("MultimediaFoldersName", folders_);
+        server_.SetStringArray("MultimediaFoldersNameLength", lengths);
         for (const std::string& e : env)
             server_.AddEnvironment(e);
         if (!program.empty())
@@ -180,6 +186,7 @@ protected:
     XvfbServer display_;
     CTempDir media_;
     std::string folder_;
+    std::vector<std::string> folders_; // the media folders; folder_ alone when empty
     CRavlonMacProcess server_;
     int port_ = 0;
     std::unique_ptr<CTestClient> client_;
@@ -418,6 +425,158 @@ TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)
     // A device the helper does not have fails the start.
     ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_HDTV, 3, 640, 480, &reply, 30000));
     EXPECT_EQ(+reply.result, 0);
+}
+
+uint64_t fileSize(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::string backslashed(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+TEST_F(MovieStream, ListsFoldersPlaysAMovieShowsItsPositionAndRemovesIt)
+{
+    makeMovie("clip one.mp4", 320, 240);
+    const std::string sub = folder_ + "/Über Sub";
+    mkdir(sub.c_str(), 0700);
+    mkdir((folder_ + "/empty").c_str(), 0700);
+    std::ofstream(sub + "/inner é.mp4") << "not really a movie";
+    std::ofstream(folder_ + "/notes.txt") << "hello";
+    std::ofstream(media_ / "outside.txt") << "keep";
+    const std::string gone = media_ / "Gone";
+    folders_ = {folder_, gone};
+    startServer();
+
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(client_->RootList(&reply, 10000)) << server_.Log();
+    std::vector<uint8_t> expected = Support_RootListReply(folders_);
+    ASSERT_GE(reply.size(), expected.size());
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + long(expected.size())), expected);
+
+    auto top = [&](uint16_t tag, uint16_t position, uint16_t length) {
+        return Support_DirListReply(tag, 0, folder_,
+                                    {{"clip one.mp4", false, position, length, fileSize(folder_ + "/clip one.mp4")},
+                                     {"Über Sub", true, 0, 0, 0},
+                                     {"empty", true, 0, 0, 0},
+                                     {"notes.txt", false, 0, 0, 5}});
+    };
+    ASSERT_TRUE(client_->DirList(1, 0, nullptr, &reply, 10000)) << server_.Log();
+    EXPECT_EQ(reply, top(1, 0, 0));
+    const std::string subpath = "\\Über Sub", empty = "\\empty";
+    ASSERT_TRUE(client_->DirList(2, 0, &subpath, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(2, 0, sub, {{"inner é.mp4", false, 0, 0, 18}}));
+    ASSERT_TRUE(client_->DirList(3, 0, &empty, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(3, 0, "/nonexistent", {}));
+    ASSERT_TRUE(client_->DirList(4, 1, nullptr, &reply, 10000)); // the folder that vanished
+    EXPECT_EQ(reply, Support_DirListReply(4, 1, "/nonexistent", {}));
+
+    // Play from 30 s for a few seconds, stop: the listing shows where.
+    PO_STREAMING_START_REPLY start;
+    ASSERT_TRUE(client_->StartMovie(0, "\\clip one.mp4", 30.0f, 320, 240, &start, 30000));
+    ASSERT_EQ(+start.result, 1) << server_.Log();
+    pid_t helper = helperPid();
+    MediaFrame frame;
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.position >= 33.0f; }))
+        << server_.Log();
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    uint16_t position = 0;
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            if (!client_->DirList(5, 0, nullptr, &reply, 10000))
+                return false;
+            // The movie's record: the one whose name is the movie's.
+            const std::vector<uint16_t> name = Support_Utf16("clip one.mp4");
+            for (size_t at = 8; at + 30 <= reply.size();) {
+                size_t units = size_t(reply[at + 2] | reply[at + 3] << 8);
+                if (units == name.size() + 1 && memcmp(&reply[at + 26], name.data(), name.size() * 2) == 0)
+                    position = uint16_t(reply[at + 4] | reply[at + 5] << 8);
+                at += 28 + 2 * units;
+            }
+            return position != 0;
+        },
+        20000));
+    EXPECT_GE(position, 32);
+    EXPECT_LE(position, 45);
+    EXPECT_EQ(reply, top(5, position, kMovieSeconds));
+
+    // Removal: what lies outside, or is a folder, stays; the movie goes.
+    ASSERT_TRUE(client_->FileRemove(backslashed(folder_ + "/../outside.txt")));
+    ASSERT_TRUE(server_.WaitForLog("remove refused: ", 10000)) << server_.Log();
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            client_->FileRemove(backslashed(folder_ + "/clip one.mp4"));
+            return access((folder_ + "/clip one.mp4").c_str(), F_OK) != 0;
+        },
+        20000))
+        << server_.Log();
+    ASSERT_TRUE(client_->FileRemove(backslashed(folder_ + "/empty")));
+    ASSERT_TRUE(server_.WaitForLog("refused: " + std::to_string(Support_Utf16(folder_ + "/empty").size()) +
+                                       " units, " + folder_ + "/empty",
+                                   10000))
+        << server_.Log();
+    EXPECT_EQ(readFile(media_ / "outside.txt"), "keep");
+    EXPECT_EQ(access((folder_ + "/empty").c_str(), F_OK), 0);
+    ASSERT_TRUE(client_->DirList(6, 0, &subpath, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(6, 0, sub, {{"inner é.mp4", false, 0, 0, 18}}));
+    EXPECT_TRUE(server_.Running());
+}
+
+// Bright pixels in the lower half of the next decoded movie picture.
+int brightBottomPixels(const TestClientPicture& picture)
+{
+    int bright = 0;
+    for (int y = picture.height / 2; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            if (picture.y[size_t(y) * size_t(picture.width) + size_t(x)] > 200)
+                ++bright;
+    return bright;
+}
+
+TEST_F(MovieStream, SubtitlesOnDrawTheFileBesideTheMovieAndOffDoNot)
+{
+    ASSERT_TRUE(Support_MakeBlackMovie(folder_ + "/dark.mp4", 320, 240, 30, 10));
+    std::ofstream(folder_ + "/dark.srt") << "1\n00:00:00,000 --> 00:00:30,000\n<font size=\"40\">WHITE WORDS</font>\n\n";
+    startServer();
+
+    struct Case {
+        bool on;
+        bool drawn;
+    };
+    int n = 0;
+    for (const Case& c : {Case{true, true}, Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.on ? "on" : "off");
+        ASSERT_TRUE(client_->Subtitle(c.on));
+        PO_STREAMING_START_REPLY start;
+        ASSERT_TRUE(client_->StartMovie(0, "\\dark.mp4", 5.0f, 320, 240, &start, 30000));
+        ASSERT_EQ(+start.result, 1) << server_.Log();
+        pid_t helper = helperPid(++n);
+        CVp8Decoder decoder;
+        TestClientPicture picture;
+        // The pictures of the first seconds, each decoded.
+        int most = 0;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(decodeNext(&decoder, PO_CHANNEL_MOVIE, &picture)) << server_.Log();
+            most = std::max(most, brightBottomPixels(picture));
+        }
+        if (c.drawn)
+            EXPECT_GT(most, 100);
+        else
+            EXPECT_EQ(most, 0);
+        ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+        ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    }
+    std::string plist = readFile(server_.PreferenceFile());
+    size_t key = plist.find("<key>LoadExternalSubtitles</key>");
+    ASSERT_NE(key, std::string::npos);
+    EXPECT_NE(plist.find("<integer>1</integer>", key), std::string::npos) << plist.substr(key, 80);
 }
 
 } // namespace

@@ -1,10 +1,8 @@
 // The media library's replies byte for byte, removal inside the media
 // folders only, and the subtitle setting.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "PoMediaLibrary.h"
 #include "PoMediaPath.h"
 #include "PoUtils.h"
+#include "support/MediaListing.h"
 #include "support/Subprocess.h"
 #include "support/TempPreferences.h"
 
@@ -27,18 +26,9 @@ void u16(Bytes* b, uint32_t v)
     b->push_back(uint8_t(v >> 8));
 }
 
-void u64(Bytes* b, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b->push_back(uint8_t(v >> (8 * i)));
-}
-
 std::vector<uint16_t> units(const std::string& utf8)
 {
-    std::vector<uint16_t> out(utf8.size() + 1);
-    int n = PoMediaPath_Utf8ToUtf16(utf8.c_str(), out.data(), int(out.size()));
-    out.resize(size_t(n));
-    return out;
+    return Support_Utf16(utf8);
 }
 
 // A DIR_LIST request copy as the intake makes it (two zero bytes after).
@@ -55,65 +45,9 @@ Bytes dirRequest(uint16_t tag, uint16_t folder, const std::string* subpath)
     return b;
 }
 
-std::vector<std::string> readdirOrder(const std::string& dir)
+Bytes emptyReply(uint16_t tag, uint16_t folder)
 {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-        names.push_back(e->d_name);
-    if (d)
-        closedir(d);
-    return names;
-}
-
-struct Expected {
-    bool folder;
-    uint16_t position, length;
-    uint64_t size;
-};
-
-// The list the reply must carry: the listed items in directory order.
-Bytes expectedList(const std::string& dir, const std::map<std::string, Expected>& items, int* count)
-{
-    Bytes list;
-    size_t lastNext = 0;
-    *count = 0;
-    for (const std::string& name : readdirOrder(dir)) {
-        auto it = items.find(name);
-        if (it == items.end())
-            continue;
-        std::vector<uint16_t> n = units(name);
-        const size_t start = list.size();
-        u16(&list, it->second.folder);
-        u16(&list, uint32_t(n.size() + 1));
-        u16(&list, it->second.position);
-        u16(&list, it->second.length);
-        u64(&list, it->second.size);
-        lastNext = list.size();
-        u16(&list, uint32_t(start + 30 + 2 * n.size()));
-        list.insert(list.end(), 8, 0);
-        for (uint16_t unit : n)
-            u16(&list, unit);
-        u16(&list, 0);
-        u16(&list, 0);
-        ++*count;
-    }
-    if (*count) {
-        list[lastNext] = 0;
-        list[lastNext + 1] = 0;
-    }
-    return list;
-}
-
-Bytes dirReply(uint16_t tag, uint16_t folder, const Bytes& list, int count)
-{
-    Bytes b;
-    u16(&b, tag);
-    u16(&b, folder);
-    u16(&b, uint32_t(list.size()));
-    u16(&b, uint32_t(count));
-    b.insert(b.end(), list.begin(), list.end());
-    return b;
+    return Support_DirListReply(tag, folder, "/nonexistent", {});
 }
 
 class MediaLibrary : public ::testing::Test {
@@ -176,23 +110,7 @@ protected:
 
 TEST_F(MediaLibrary, RootListReplyCarriesEveryFolderByteForByte)
 {
-    Bytes expected;
-    u16(&expected, 0);
-    u16(&expected, 3);
-    Bytes entries;
-    for (const std::string& folder : {root_, dir_ / "Filme ä", vanished_}) {
-        std::vector<uint16_t> path = units(folder);
-        u16(&entries, 0);
-        u16(&entries, uint32_t(path.size() + 2));
-        for (uint16_t unit : path)
-            u16(&entries, unit);
-        u16(&entries, 0);
-        u16(&entries, 0);
-        u16(&entries, 0);
-    }
-    u16(&expected, uint32_t(entries.size()));
-    expected.insert(expected.end(), entries.begin(), entries.end());
-    EXPECT_EQ(PoMedia_RootListReply(), expected);
+    EXPECT_EQ(PoMedia_RootListReply(), Support_RootListReply({root_, dir_ / "Filme ä", vanished_}));
 
     // One entry is 2 * length + 8 bytes (length = units + 1).
     setFolders({"/m"});
@@ -221,29 +139,26 @@ TEST_F(MediaLibrary, DirListReplyShowsItemsPositionsAndNestedFoldersByteForByte)
 
     Bytes reply;
     ASSERT_TRUE(list(0x1234, 0, nullptr, &reply));
-    int count = 0;
-    Bytes items = expectedList(root_,
-                               {{"a movie.mp4", {false, 600, 5400, 1000000}},
-                                {"Füße ünd ñ.mkv", {false, 0xFFFF, 0xFFFF, 4321}},
-                                {"notes.txt", {false, 0, 0, 12}},
-                                {"film", {false, 0, 0, 0}},
-                                {"sub folder", {true, 1, 2, 0}},
-                                {"empty", {true, 0, 0, 0}},
-                                {"in.mp4", {false, 0, 0, 77}}},
-                               &count);
-    ASSERT_EQ(count, 7);
-    EXPECT_EQ(reply, dirReply(0x1234, 0, items, count));
+    const std::vector<SupportDirItem> items{{"a movie.mp4", false, 600, 5400, 1000000},
+                                            {"Füße ünd ñ.mkv", false, 0xFFFF, 0xFFFF, 4321},
+                                            {"notes.txt", false, 0, 0, 12},
+                                            {"film", false, 0, 0, 0},
+                                            {"sub folder", true, 1, 2, 0},
+                                            {"empty", true, 0, 0, 0},
+                                            {"in.mp4", false, 0, 0, 77}};
+    Bytes all = Support_DirListReply(0x1234, 0, root_, items);
+    ASSERT_EQ(all[6], 7);
+    EXPECT_EQ(reply, all);
 
     // A nested folder, through either separator; the folder itself with "\".
     const std::string sub = "\\sub folder", subSlash = "/sub folder/", slash = "\\";
-    Bytes inner = expectedList(root_ + "/sub folder",
-                               {{"inner.mp4", {false, 0, 0, 77}}, {"deeper", {true, 0, 0, 0}}}, &count);
     ASSERT_TRUE(list(7, 0, &sub, &reply));
-    EXPECT_EQ(reply, dirReply(7, 0, inner, count));
-    ASSERT_TRUE(list(7, 0, &slash, &reply));
-    EXPECT_EQ(reply, dirReply(7, 0, items, 7));
+    EXPECT_EQ(reply, Support_DirListReply(7, 0, root_ + "/sub folder",
+                                          {{"inner.mp4", false, 0, 0, 77}, {"deeper", true, 0, 0, 0}}));
+    ASSERT_TRUE(list(0x1234, 0, &slash, &reply));
+    EXPECT_EQ(reply, all);
     ASSERT_TRUE(list(7, 0, &subSlash, &reply));
-    EXPECT_EQ(reply, dirReply(7, 0, {}, 0)) << "a trailing separator is refused";
+    EXPECT_EQ(reply, emptyReply(7, 0)) << "a trailing separator is refused";
 }
 
 TEST_F(MediaLibrary, EmptyVanishedAndRefusedFoldersAnswerAnEmptyList)
@@ -259,7 +174,7 @@ TEST_F(MediaLibrary, EmptyVanishedAndRefusedFoldersAnswerAnEmptyList)
         SCOPED_TRACE(c.subpath ? *c.subpath : "(folder)");
         Bytes reply;
         ASSERT_TRUE(list(9, c.folder, c.subpath, &reply));
-        EXPECT_EQ(reply, dirReply(9, c.folder, {}, 0));
+        EXPECT_EQ(reply, emptyReply(9, c.folder));
     }
     // Outside the table: no reply at all.
     Bytes reply{1};
@@ -269,7 +184,7 @@ TEST_F(MediaLibrary, EmptyVanishedAndRefusedFoldersAnswerAnEmptyList)
     // A subpath that runs past 2048 units is refused, not cut.
     std::string deep = "\\" + std::string(PO_DIR_SUBPATH_MAX, 'a');
     ASSERT_TRUE(list(9, 0, &deep, &reply));
-    EXPECT_EQ(reply, dirReply(9, 0, {}, 0));
+    EXPECT_EQ(reply, emptyReply(9, 0));
 }
 
 TEST_F(MediaLibrary, TwoFilesGiveRecordsOf40And32Bytes)

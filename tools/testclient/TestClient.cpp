@@ -1,5 +1,6 @@
 #include "TestClient.h"
 
+#include "PoClock.h"
 #include "PoCrypt.h"
 #include "PoMediaPath.h"
 #include "PoNetCommand.h"
@@ -286,6 +287,57 @@ bool CTestClient::Devices(std::vector<uint8_t>* reply, int timeoutMs)
         return false;
     *reply = message.data;
     return true;
+}
+
+bool CTestClient::RootList(std::vector<uint8_t>* reply, int timeoutMs)
+{
+    if (!Send(ROOTLIST))
+        return false;
+    TestClientMessage message;
+    if (!WaitFor(ROOTLIST_REPLY, timeoutMs, &message) || message.data.size() < 6)
+        return false;
+    *reply = message.data;
+    return true;
+}
+
+bool CTestClient::DirList(uint16_t tag, int folder, const std::string* subpath, std::vector<uint8_t>* reply,
+                          int timeoutMs)
+{
+    std::vector<uint16_t> request{tag, static_cast<uint16_t>(folder), static_cast<uint16_t>(subpath ? 1 : 0)};
+    if (subpath) {
+        std::vector<uint16_t> units = toUtf16(*subpath);
+        request.insert(request.end(), units.begin(), units.end());
+    }
+    request.push_back(0);
+    if (!Send(DIR_LIST, request.data(), static_cast<int>(request.size() * 2)))
+        return false;
+    uint64_t deadline = PoClock_NowMs() + static_cast<uint64_t>(timeoutMs);
+    TestClientMessage message;
+    while (PoClock_NowMs() < deadline) {
+        if (!WaitFor(DIR_LIST_REPLY, static_cast<int>(deadline - PoClock_NowMs()) + 1, &message))
+            return false;
+        if (message.data.size() < 8 || (message.data[0] | message.data[1] << 8) != tag)
+            continue;
+        size_t length = static_cast<size_t>(message.data[4] | message.data[5] << 8);
+        if (message.data.size() < 8 + length)
+            return false;
+        reply->assign(message.data.begin(), message.data.begin() + static_cast<long>(8 + length));
+        return true;
+    }
+    return false;
+}
+
+bool CTestClient::FileRemove(const std::string& path)
+{
+    std::vector<uint16_t> units = toUtf16(path);
+    units.insert(units.begin(), static_cast<uint16_t>(units.size()));
+    return Send(FILE_REMOVE, units.data(), static_cast<int>(units.size() * 2));
+}
+
+bool CTestClient::Subtitle(bool on)
+{
+    uint16_t value = on ? 1 : 0;
+    return Send(SUBTITLE, &value, sizeof(value));
 }
 
 bool CTestClient::End()
