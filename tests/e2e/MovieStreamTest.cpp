@@ -507,9 +507,16 @@ TEST_F(MovieStream, ListsFoldersPlaysAMovieShowsItsPositionAndRemovesIt)
     EXPECT_LE(position, 45);
     EXPECT_EQ(reply, top(5, position, kMovieSeconds));
 
-    // Removal: what lies outside, or is a folder, stays; the movie goes.
-    ASSERT_TRUE(client_->FileRemove(backslashed(folder_ + "/../outside.txt")));
-    ASSERT_TRUE(server_.WaitForLog("remove refused: ", 10000)) << server_.Log();
+    // Removal: what lies outside, or is a folder, stays; the movie goes. A
+    // request that comes while a removal runs is dropped: each is sent until
+    // its outcome shows.
+    auto refused = [&](const std::string& path) {
+        const std::string line =
+            "remove refused: " + std::to_string(Support_Utf16(path).size()) + " units, " + path;
+        return Support_WaitFor(
+            [&] { return client_->FileRemove(backslashed(path)) && server_.WaitForLog(line, 1000); }, 20000);
+    };
+    EXPECT_TRUE(refused(folder_ + "/../outside.txt")) << server_.Log();
     ASSERT_TRUE(Support_WaitFor(
         [&] {
             client_->FileRemove(backslashed(folder_ + "/clip one.mp4"));
@@ -517,11 +524,7 @@ TEST_F(MovieStream, ListsFoldersPlaysAMovieShowsItsPositionAndRemovesIt)
         },
         20000))
         << server_.Log();
-    ASSERT_TRUE(client_->FileRemove(backslashed(folder_ + "/empty")));
-    ASSERT_TRUE(server_.WaitForLog("refused: " + std::to_string(Support_Utf16(folder_ + "/empty").size()) +
-                                       " units, " + folder_ + "/empty",
-                                   10000))
-        << server_.Log();
+    EXPECT_TRUE(refused(folder_ + "/empty")) << server_.Log();
     EXPECT_EQ(readFile(media_ / "outside.txt"), "keep");
     EXPECT_EQ(access((folder_ + "/empty").c_str(), F_OK), 0);
     ASSERT_TRUE(client_->DirList(6, 0, &subpath, &reply, 10000));
