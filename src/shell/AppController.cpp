@@ -3,6 +3,7 @@
 #include "AboutWindow.h"
 #include "DisplaySleepWatch.h"
 #include "DlgStreamer.h"
+#include "MainThreadInbox.h"
 #include "Markers.h"
 #include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
@@ -33,7 +34,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -42,7 +42,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 std::atomic<uint8_t> g_bStreamerStarted{1};
@@ -172,10 +171,8 @@ int isInstallerRunning(const char* procRoot)
 }
 
 AppController::AppController()
-    : m_powerWorker(std::make_unique<CSerialWorker>("Power Work")), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : m_powerWorker(std::make_unique<CSerialWorker>("Power Work")), m_inbox(new CMainThreadInbox(this))
 {
-    m_wakeNotifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, this);
-    QObject::connect(m_wakeNotifier, &QSocketNotifier::activated, this, [this] { deliverInbox(); });
 }
 
 AppController::~AppController()
@@ -189,8 +186,7 @@ AppController::~AppController()
     delete m_bubble;
     delete m_statusItem;
     delete m_menu;
-    delete m_wakeNotifier;
-    close(m_wake);
+    delete m_inbox;
 }
 
 void AppController::registerObservers()
@@ -205,43 +201,29 @@ void AppController::registerObservers()
 
 void AppController::handOver(const char* name, const char* text)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_inboxLock);
-        m_inbox.push_back({name, text != nullptr ? QString::fromUtf8(text) : QString()});
-    }
-    // Wakes the main thread; the notice itself stays in our own queue.
-    uint64_t one = 1;
-    (void)!write(m_wake, &one, sizeof one);
+    std::string which = name;
+    QString value = text != nullptr ? QString::fromUtf8(text) : QString();
+    m_inbox->post([this, which, value] { deliver(which, value); });
 }
 
-void AppController::deliverInbox()
+void AppController::deliver(const std::string& which, const QString& text)
 {
-    uint64_t count;
-    (void)!read(m_wake, &count, sizeof count);
-    std::deque<Notice> notices;
-    {
-        std::lock_guard<std::mutex> lock(m_inboxLock);
-        notices.swap(m_inbox);
-    }
-    for (const Notice& notice : notices) {
-        const std::string& which = notice.name;
-        if (which == kChangeComputerName)
-            changeComputerName(notice.text);
-        else if (which == kChangeListenPort)
-            changeListenPort(notice.text);
-        else if (which == kChangeSecurityCode)
-            changeSecurityCode(notice.text);
-        else if (which == PO_NOTIFY_UPDATE_TRAY_MESSAGE)
-            showTrayMessage(notice.text);
-        else if (which == PO_NOTIFY_CLOSE_TRAY_MESSAGE)
-            closeTrayWindow();
-        else if (which == PO_NOTIFY_UPDATE_TRAY_COORDINATE)
-            updateTrayCoordinate();
-        else if (which == kShowMainWindow)
-            showPreferenceWindow();
-        else if (which == kServingChanged)
-            updateServingState();
-    }
+    if (which == kChangeComputerName)
+        changeComputerName(text);
+    else if (which == kChangeListenPort)
+        changeListenPort(text);
+    else if (which == kChangeSecurityCode)
+        changeSecurityCode(text);
+    else if (which == PO_NOTIFY_UPDATE_TRAY_MESSAGE)
+        showTrayMessage(text);
+    else if (which == PO_NOTIFY_CLOSE_TRAY_MESSAGE)
+        closeTrayWindow();
+    else if (which == PO_NOTIFY_UPDATE_TRAY_COORDINATE)
+        updateTrayCoordinate();
+    else if (which == kShowMainWindow)
+        showPreferenceWindow();
+    else if (which == kServingChanged)
+        updateServingState();
 }
 
 void AppController::awakeFromNib()

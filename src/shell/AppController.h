@@ -5,14 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class QAction;
 class QMenu;
-class QSocketNotifier;
 class QSystemTrayIcon;
 class CDisplaySleepWatch;
 class CSerialWorker;
@@ -49,6 +46,8 @@ constexpr int PO_USER_PORT_MAX = 65535;
 // bubble, the change handlers of the settings, and sleep and wake. Every
 // method runs on the main thread; observers on other threads hand their
 // work to it through queued calls.
+class CMainThreadInbox;
+
 class AppController : public QObject {
 public:
     AppController();
@@ -107,7 +106,8 @@ private:
     // The user switched serving: flags, menu and "InitialStatus".
     void recordUserChoice(bool on);
     void quitServing();
-    void deliverInbox();
+    // The notification's work, on the main thread.
+    void deliver(const std::string& which, const QString& text);
     QRect screenRect() const;
     QRect iconRect() const;
 
@@ -121,14 +121,7 @@ private:
     int m_observers[7] = {};
     std::atomic<bool> m_servingBeforeSleep{false};
     bool m_quitting = false;
-    struct Notice {
-        std::string name;
-        QString text;
-    };
-    std::mutex m_inboxLock;
-    std::deque<Notice> m_inbox;
-    int m_wake;  // eventfd: notices are waiting
-    QSocketNotifier* m_wakeNotifier;
+    CMainThreadInbox* m_inbox;
 };
 
 // 1 when a process whose command line holds "Installer" followed by any one
