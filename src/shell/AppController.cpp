@@ -19,6 +19,7 @@
 #include "PoShellLink.h"
 #include "PoUtils.h"
 #include "Power.h"
+#include "PrefNotifications.h"
 #include "PreferenceWindowController.h"
 #include "SerialWorker.h"
 #include "SystemLog.h"
@@ -51,18 +52,18 @@ namespace {
 constexpr const char* kTitle = "RavlonMac";
 
 // The notifications the controller observes.
-constexpr const char* kChangeComputerName = "ChangeComputerName";
-constexpr const char* kChangeListenPort = "ChangeListenPort";
-constexpr const char* kChangeSecurityCode = "ChangeSecurityCode";
-constexpr const char* kShowMainWindow = "ShowMainWindow";
+constexpr const char* kChangeComputerName = PO_NOTIFY_CHANGE_COMPUTER_NAME;
+constexpr const char* kChangeListenPort = PO_NOTIFY_CHANGE_LISTEN_PORT;
+constexpr const char* kChangeSecurityCode = PO_NOTIFY_CHANGE_SECURITY_CODE;
+constexpr const char* kShowMainWindow = PO_NOTIFY_SHOW_MAIN_WINDOW;
 // Not a notification: the sleep and wake bodies changed the serving state.
 constexpr const char* kServingChanged = "";
 // And the ones it posts.
-constexpr const char* kChangeComputerNameDidEnd = "ChangeComputerNameDidEnd";
-constexpr const char* kChangeListenPortDidEnd = "ChangeListenPortDidEnd";
-constexpr const char* kChangeSecurityCodeDidEnd = "ChangeSecurityCodeDidEnd";
-constexpr const char* kServerStreamingOff = "ServerStreamingOff";
-constexpr const char* kServerStreamingOn = "ServerStreamingOn";
+constexpr const char* kChangeComputerNameDidEnd = PO_NOTIFY_CHANGE_COMPUTER_NAME_DID_END;
+constexpr const char* kChangeListenPortDidEnd = PO_NOTIFY_CHANGE_LISTEN_PORT_DID_END;
+constexpr const char* kChangeSecurityCodeDidEnd = PO_NOTIFY_CHANGE_SECURITY_CODE_DID_END;
+constexpr const char* kServerStreamingOff = PO_NOTIFY_SERVER_STREAMING_OFF;
+constexpr const char* kServerStreamingOn = PO_NOTIFY_SERVER_STREAMING_ON;
 
 // The status images, drawn: a round badge, blue while serving, grey off.
 QIcon statusImage(const char* name, int size = 16)

@@ -6,6 +6,8 @@
 constexpr const char* PO_NOTIFY_CHANGE_COMPUTER_NAME = "ChangeComputerName";
 constexpr const char* PO_NOTIFY_CHANGE_SECURITY_CODE = "ChangeSecurityCode";
 constexpr const char* PO_NOTIFY_CHANGE_LISTEN_PORT = "ChangeListenPort";
+// Asks the status-bar controller to open the settings window.
+constexpr const char* PO_NOTIFY_SHOW_MAIN_WINDOW = "ShowMainWindow";
 // Posted by the status-bar controller with the result text.
 constexpr const char* PO_NOTIFY_CHANGE_SECURITY_CODE_DID_END = "ChangeSecurityCodeDidEnd";
 constexpr const char* PO_NOTIFY_CHANGE_LISTEN_PORT_DID_END = "ChangeListenPortDidEnd";
