@@ -1,6 +1,8 @@
 #pragma once
-// Encoder tuning derived from the processor count, apart so that tests can
-// give any count.
+// Encoder tuning derived from the processor count, apart so that tests and
+// benchmarks can give any count.
+
+struct _PoCodecVideoConfig;
 
 namespace po_codec {
 
@@ -18,5 +20,7 @@ int encoderThreads(int cpuCount);
 // mode 0 (desktop): 16 - threads, so 8..15; media: by bitrate and size.
 int cpuUsed(int mode, int threads, int kbps, int width, int height);
 VideoTuning videoTuning(int cpuCount, int mode, int kbps, int width, int height);
+// PoCodec_VideoEncoderInit with the tuning given instead of derived.
+void* openVideoEncoder(const _PoCodecVideoConfig* config, const VideoTuning& tuning);
 
 } // namespace po_codec

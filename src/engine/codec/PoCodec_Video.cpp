@@ -74,6 +74,12 @@ void* PoCodec_VideoEncoderInit(_PoCodecVideoConfig* config)
 {
     if (!config)
         return nullptr;
+    return po_codec::openVideoEncoder(
+        config, po_codec::videoTuning(PoCpu_GetCount(), config->mode, config->bitrate, config->width, config->height));
+}
+
+void* po_codec::openVideoEncoder(const _PoCodecVideoConfig* config, const VideoTuning& t)
+{
     // The YV12 buffers have strides W and W/2; an odd last column or row is
     // not encoded.
     unsigned w = unsigned(config->width) & ~1u, h = unsigned(config->height) & ~1u;
@@ -91,8 +97,6 @@ void* PoCodec_VideoEncoderInit(_PoCodecVideoConfig* config)
     e->image->stride[VPX_PLANE_Y] = config->width;
     e->image->stride[VPX_PLANE_U] = e->image->stride[VPX_PLANE_V] = config->width / 2;
 
-    po_codec::VideoTuning t =
-        po_codec::videoTuning(PoCpu_GetCount(), config->mode, config->bitrate, config->width, config->height);
     e->cfg.g_threads = unsigned(t.threads);
     e->cfg.g_w = w;
     e->cfg.g_h = h;
