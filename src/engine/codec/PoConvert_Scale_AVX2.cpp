@@ -3,7 +3,10 @@
 // weight times that row's horizontally weighted sum, in exact integers. So
 // each source row is reduced once to per-column sums (byte shuffles and
 // pairwise multiply-adds), and each destination row adds up a few of those
-// sums. The division by the normaliser is an exact multiply-and-shift.
+// sums. The division by the normaliser is an exact multiply-and-shift. The
+// 4-byte scaler, when it shrinks the height, makes each row's sums just
+// before the destination row that needs them, which keeps its tables in the
+// caches.
 //
 // Output columns are done in chunks so that every table lives on the stack
 // (about 370 KB for the 4-byte scaler); a chunk is as wide as a screen, so
@@ -307,38 +310,115 @@ void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
     }
 }
 
+// Lane bytes: pixel k channel c at 4k + c. The shuffles give pairs (tap 0,
+// tap 1) and (tap 2, tap 3) of channels 0..2 as 16-bit, channel 3 zero.
+struct PixelTaps {
+    __m256i taps01 = _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128, -128, -128, 0,
+                                      -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128, -128, -128);
+    __m256i taps23 = _mm256_setr_epi8(8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, -128, -128, -128,
+                                      -128, 8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, -128, -128,
+                                      -128, -128);
+};
+
+// Channel sums of one source row for the output pair p: 8 values, 4 per
+// pixel, the fourth 0.
+inline __m256i pairSums(const PixelColumns& t, const PixelTaps& k, const uint8_t* row, int p)
+{
+    __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.offset[2 * p]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t.offset[2 * p + 1])), 1);
+    return _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_shuffle_epi8(v, k.taps01), _mm256_load_si256((const __m256i*)t.w[p][0])),
+        _mm256_madd_epi16(_mm256_shuffle_epi8(v, k.taps23), _mm256_load_si256((const __m256i*)t.w[p][1])));
+}
+
+inline int32_t pixelSum(const PixelColumns& t, const uint8_t* row, int c, int ch)
+{
+    int32_t s = 0;
+    for (int k = 0; k < t.taps[c]; ++k)
+        s += t.weight[c][k] * row[4 * (t.first[c] + k) + ch];
+    return s;
+}
+
 // Channel sums (4 per output pixel, the fourth 0) of one source row.
 void pixelRowSums(const PixelColumns& t, const uint8_t* __restrict row, int32_t* __restrict out)
 {
-    // Lane bytes: pixel k channel c at 4k + c; pairs (tap 0, tap 1) and
-    // (tap 2, tap 3) of channels 0..2 as 16-bit, channel 3 zero.
-    const __m256i taps01 = _mm256_setr_epi8(0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128, -128,
-                                            -128, 0, -128, 4, -128, 1, -128, 5, -128, 2, -128, 6, -128, -128, -128,
-                                            -128, -128);
-    const __m256i taps23 = _mm256_setr_epi8(8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128, -128, -128,
-                                            -128, -128, 8, -128, 12, -128, 9, -128, 13, -128, 10, -128, 14, -128,
-                                            -128, -128, -128, -128);
+    const PixelTaps k;
     const int pairs = t.pairs;
-    const uint32_t* __restrict offset = t.offset;
-    const int16_t(*__restrict w)[2][16] = t.w;
 #pragma GCC unroll 4
-    for (int p = 0; p < pairs; ++p) {
-        __m256i v = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + offset[2 * p]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + offset[2 * p + 1])), 1);
-        __m256i s = _mm256_add_epi32(
-            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps01), _mm256_load_si256((const __m256i*)w[p][0])),
-            _mm256_madd_epi16(_mm256_shuffle_epi8(v, taps23), _mm256_load_si256((const __m256i*)w[p][1])));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), s);
-    }
+    for (int p = 0; p < pairs; ++p)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), pairSums(t, k, row, p));
     for (int c = 2 * pairs; c < t.count; ++c) {
-        for (int ch = 0; ch < 3; ++ch) {
-            int32_t s = 0;
-            for (int k = 0; k < t.taps[c]; ++k)
-                s += t.weight[c][k] * row[4 * (t.first[c] + k) + ch];
-            out[4 * c + ch] = s;
-        }
+        for (int ch = 0; ch < 3; ++ch)
+            out[4 * c + ch] = pixelSum(t, row, c, ch);
         out[4 * c + 3] = 0;
+    }
+}
+
+// The destination rows of one chunk when every footprint spans two source
+// rows or more. Then the last row of footprint r is the first of footprint
+// r + 1, weighing f in r and 256 - f in r + 1; so each destination row makes
+// the sums of its rows after the first only, and `carry` keeps 256 - f times
+// the sums of the row it shares with the next one. Whole groups of 4 pairs
+// go by vectors, the rest pixel by pixel.
+void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowBytes, int sh, uint8_t* dst,
+                     size_t dstRowBytes, int dh, int64_t sy, const Divider& div, int32_t* carry)
+{
+    const PixelTaps k;
+    const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(div.m)));
+    const __m128i shift = _mm_cvtsi32_si128(div.shift - 32);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const int groups = t.pairs / 4, vectorCols = groups * 8;
+    auto carryAt = [&](int p) { return reinterpret_cast<__m256i*>(carry + 8 * p); };
+    // The first footprint starts on row 0 with weight 256.
+    for (int p = 0; p < groups * 4; ++p)
+        _mm256_storeu_si256(carryAt(p), _mm256_slli_epi32(pairSums(t, k, src, p), 8));
+    for (int c = vectorCols; c < t.count; ++c)
+        for (int ch = 0; ch < 3; ++ch)
+            carry[4 * c + ch] = pixelSum(t, src, c, ch) << 8;
+    int64_t y1 = 0;
+    for (int r = 0; r < dh; ++r) {
+        int j0 = int(y1 >> 16);
+        y1 += sy;
+        int j1 = int(y1 >> 16), f = int((y1 >> 8) & 255);
+        const uint8_t* last = src + size_t(j1) * srcRowBytes;
+        uint8_t* out = dst + size_t(r) * dstRowBytes;
+        for (int j = j0 + 1; j < j1; ++j) {
+            const uint8_t* row = src + size_t(j) * srcRowBytes;
+            for (int p = 0; p < groups * 4; ++p)
+                _mm256_storeu_si256(carryAt(p), _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)),
+                                                                 _mm256_slli_epi32(pairSums(t, k, row, p), 8)));
+        }
+        const __m256i fv = _mm256_set1_epi32(f);
+        auto finish = [&](int p) {
+            __m256i h = pairSums(t, k, last, p);
+            __m256i part = _mm256_mullo_epi32(h, fv);
+            __m256i acc = _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)), part);
+            _mm256_storeu_si256(carryAt(p), _mm256_sub_epi32(_mm256_slli_epi32(h, 8), part));
+            return divide8(acc, m, shift);
+        };
+        // The next destination row and the source rows after this footprint
+        // are fetched a row ahead.
+        const uint8_t* next1 = src + size_t(std::min(j1 + 1, sh - 1)) * srcRowBytes;
+        const uint8_t* next2 = src + size_t(std::min(j1 + 2, sh - 1)) * srcRowBytes;
+        const uint8_t* nextOut = r + 1 < dh ? out + dstRowBytes : out;
+        for (int b = 0; b < groups; ++b) {
+            _mm_prefetch(reinterpret_cast<const char*>(nextOut + 32 * b), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
+            __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
+            __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
+            store32<true>(_mm256_permutevar8x32_epi32(bytes, order), out + 32 * b);
+        }
+        for (int c = vectorCols; c < t.count; ++c)
+            for (int ch = 0; ch < 3; ++ch) {
+                uint32_t acc = uint32_t(carry[4 * c + ch]);
+                for (int j = j0 + 1; j < j1; ++j)
+                    acc += uint32_t(pixelSum(t, src + size_t(j) * srcRowBytes, c, ch)) << 8;
+                int32_t h = pixelSum(t, last, c, ch);
+                carry[4 * c + ch] = (256 - f) * h;
+                out[4 * c + ch] = uint8_t(std::min<uint32_t>(div(acc + uint32_t(f * h)), 255));
+            }
     }
 }
 
@@ -354,6 +434,15 @@ bool scaleRgbAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int 
     size_t rowBytes = size_t(std::max(dstStride, dw)) * 4;
     PixelColumns t;
     alignas(32) int32_t ring[maxRowsY * ringPitch(4 * chunk)];
+    if (sy >= 65536) {
+        // The ring's storage holds the carried sums.
+        for (int c0 = 0; c0 < dw; c0 += chunk) {
+            int n = std::min(chunk, dw - c0);
+            buildPixelColumns(t, sw, sx, c0, n);
+            scaleRowsShared(t, src, size_t(srcStride) * 4, sh, dst + size_t(c0) * 4, rowBytes, dh, sy, div, ring);
+        }
+        return true;
+    }
     for (int c0 = 0; c0 < dw; c0 += chunk) {
         int n = std::min(chunk, dw - c0);
         buildPixelColumns(t, sw, sx, c0, n);

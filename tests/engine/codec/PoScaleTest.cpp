@@ -233,6 +233,11 @@ TEST(Scale, RgbVectorFormEqualsReference)
         {1100, 9, 1030, 4},    {1, 1, 1, 1},          {3, 40, 2, 20},
         // More than one chunk of output pixels; the widest footprints taken.
         {4100, 6, 2100, 3},    {2999, 71, 1000, 10},  {2049, 5, 2051, 7},  {700, 3, 2900, 5},
+        // Footprints of exactly one row, of up to 8 rows, one destination row
+        // of several, odd widths with pixels left after the vector groups,
+        // widths below one group.
+        {6, 6, 5, 4},          {60, 60, 30, 8},       {30, 20, 13, 2},     {1919, 215, 1135, 127},
+        {5, 50, 3, 20},        {7, 5, 6, 4},          {2, 9, 1, 3},        {27, 31, 23, 5},
     };
     for (const Geometry& g : cases)
         for (int pad : {0, 7})
