@@ -17,6 +17,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace po_scale {
 
@@ -383,33 +384,46 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
         int j1 = int(y1 >> 16), f = int((y1 >> 8) & 255);
         const uint8_t* last = src + size_t(j1) * srcRowBytes;
         uint8_t* out = dst + size_t(r) * dstRowBytes;
-        for (int j = j0 + 1; j < j1; ++j) {
-            const uint8_t* row = src + size_t(j) * srcRowBytes;
-            for (int p = 0; p < groups * 4; ++p)
-                _mm256_storeu_si256(carryAt(p), _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)),
-                                                                 _mm256_slli_epi32(pairSums(t, k, row, p), 8)));
-        }
+        // A single row between the first and the last is added on the way;
+        // more go through the carried sums first.
+        const uint8_t* mid = src + size_t(j0 + 1) * srcRowBytes;
+        bool oneMid = j1 - j0 == 2;
+        if (j1 - j0 > 2)
+            for (int j = j0 + 1; j < j1; ++j) {
+                const uint8_t* row = src + size_t(j) * srcRowBytes;
+                for (int p = 0; p < groups * 4; ++p)
+                    _mm256_storeu_si256(carryAt(p), _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)),
+                                                                     _mm256_slli_epi32(pairSums(t, k, row, p), 8)));
+            }
         const __m256i fv = _mm256_set1_epi32(f);
-        auto finish = [&](int p) {
-            __m256i h = pairSums(t, k, last, p);
-            __m256i part = _mm256_mullo_epi32(h, fv);
-            __m256i acc = _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)), part);
-            _mm256_storeu_si256(carryAt(p), _mm256_sub_epi32(_mm256_slli_epi32(h, 8), part));
-            return divide8(acc, m, shift);
-        };
         // The next destination row and the source rows after this footprint
         // are fetched a row ahead.
         const uint8_t* next1 = src + size_t(std::min(j1 + 1, sh - 1)) * srcRowBytes;
         const uint8_t* next2 = src + size_t(std::min(j1 + 2, sh - 1)) * srcRowBytes;
         const uint8_t* nextOut = r + 1 < dh ? out + dstRowBytes : out;
-        for (int b = 0; b < groups; ++b) {
-            _mm_prefetch(reinterpret_cast<const char*>(nextOut + 32 * b), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
-            __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
-            __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
-            store32<true>(_mm256_permutevar8x32_epi32(bytes, order), out + 32 * b);
-        }
+        auto rowOut = [&](auto withMid) {
+            auto finish = [&](int p) {
+                __m256i h = pairSums(t, k, last, p);
+                __m256i part = _mm256_mullo_epi32(h, fv);
+                __m256i acc = _mm256_add_epi32(_mm256_loadu_si256(carryAt(p)), part);
+                if constexpr (withMid())
+                    acc = _mm256_add_epi32(acc, _mm256_slli_epi32(pairSums(t, k, mid, p), 8));
+                _mm256_storeu_si256(carryAt(p), _mm256_sub_epi32(_mm256_slli_epi32(h, 8), part));
+                return divide8(acc, m, shift);
+            };
+            for (int b = 0; b < groups; ++b) {
+                _mm_prefetch(reinterpret_cast<const char*>(nextOut + 32 * b), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
+                __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
+                __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
+                store32<true>(_mm256_permutevar8x32_epi32(bytes, order), out + 32 * b);
+            }
+        };
+        if (oneMid)
+            rowOut(std::true_type());
+        else
+            rowOut(std::false_type());
         for (int c = vectorCols; c < t.count; ++c)
             for (int ch = 0; ch < 3; ++ch) {
                 uint32_t acc = uint32_t(carry[4 * c + ch]);
