@@ -134,17 +134,22 @@ void rowSums(const Columns& t, const uint8_t* row, int32_t* out)
     }
 }
 
+// Stores 8 result pixels with the fourth bytes of `old`, the pixels there.
+inline void storeKeeping(__m256i bytes, __m256i old, uint8_t* out)
+{
+    const __m256i keep = _mm256_set1_epi32(int32_t(0xFF000000u));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(bytes, old, keep));
+}
+
 // Writes 32 result bytes: packed for a plane, or as 8 pixels keeping the
 // fourth byte of each destination pixel.
 template <bool Pixels>
 inline void store32(__m256i bytes, uint8_t* out)
 {
-    if constexpr (Pixels) {
-        const __m256i keep = _mm256_set1_epi32(int32_t(0xFF000000u));
-        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out));
-        bytes = _mm256_blendv_epi8(bytes, d, keep);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    if constexpr (Pixels)
+        storeKeeping(bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out)), out);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
 }
 
 // One output row of the chunk from the row sums of its `Rows` source rows:
@@ -415,9 +420,11 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
                 _mm_prefetch(reinterpret_cast<const char*>(nextOut + 32 * b), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
+                // The kept bytes are read first, so that their load overlaps the arithmetic.
+                const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + 32 * b));
                 __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
                 __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
-                store32<true>(_mm256_permutevar8x32_epi32(bytes, order), out + 32 * b);
+                storeKeeping(_mm256_permutevar8x32_epi32(bytes, order), old, out + 32 * b);
             }
         };
         if (oneMid)
