@@ -191,6 +191,14 @@ void PoHub_PortCheckerReplace(const char* hubHost, int hubPort)
     PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
 }
 
+void PoHub_PortCheckerRelease()
+{
+    PoThread_MutexLock(g_hPortCheckerReleaseMutex);
+    PoHub_PortCheckerClose(g_hPortChecker);
+    g_hPortChecker = nullptr;
+    PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+}
+
 int PoHub_PortCheckerVerdict(const PORT_CHECKER* checker)
 {
     if (!checker)

@@ -45,6 +45,8 @@ void PoHub_PortCheckUpdateForce(void* checker, int force, int value);
 // Under g_hPortCheckerReleaseMutex: closes the process's checker and puts a
 // new one for the host in its place (NULL when creation failed).
 void PoHub_PortCheckerReplace(const char* hubHost, int hubPort);
+// Under the same lock: closes the process's checker and leaves none.
+void PoHub_PortCheckerRelease();
 
 // The verdict the hub client reads: the forced one while forced, else the
 // measured one. 1: UDP from the hub arrives.

@@ -1,6 +1,7 @@
 #include "PortAudioHost.h"
 
 #include <alsa/asoundlib.h>
+#include <portaudio.h>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <initializer_list>
@@ -10,9 +11,7 @@ namespace {
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void quietJack(const char*) {}
 
-} // namespace
-
-void PortAudio_PrepareHost()
+void prepareHost()
 {
     setenv("JACK_NO_START_SERVER", "1", 0);
     snd_lib_error_set_handler(quietAlsa);
@@ -20,4 +19,21 @@ void PortAudio_PrepareHost()
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = reinterpret_cast<SetFunction>(dlsym(RTLD_DEFAULT, name)))
             set(quietJack);
+}
+
+} // namespace
+
+PortAudioLibrary::~PortAudioLibrary()
+{
+    if (m_started)
+        Pa_Terminate();
+}
+
+bool PortAudioLibrary::Start()
+{
+    if (!m_started) {
+        prepareHost();
+        m_started = Pa_Initialize() == paNoError;
+    }
+    return m_started;
 }

@@ -38,19 +38,12 @@ class SoundCapturePortAudio final : public SoundCapture {
 public:
     SoundCapturePortAudio(SOUND_CAPTURE_BLOCK block, void* user) : m_block(block), m_user(user) {}
 
-    ~SoundCapturePortAudio() override
-    {
-        Close();
-        if (m_initialized)
-            Pa_Terminate();
-    }
+    ~SoundCapturePortAudio() override { Close(); }
 
     bool Open()
     {
-        PortAudio_PrepareHost();
-        if (Pa_Initialize() != paNoError)
+        if (!m_library.Start())
             return false;
-        m_initialized = true;
         PaDeviceIndex device = pulseDevice();
         if (device == paNoDevice)
             return false;
@@ -146,7 +139,7 @@ private:
 
     SOUND_CAPTURE_BLOCK m_block;
     void* m_user;
-    bool m_initialized = false;
+    PortAudioLibrary m_library;
     PaStream* m_stream = nullptr;
     int m_rate = 0;
     int m_frames = 0;

@@ -20,16 +20,12 @@ public:
             Pa_StopStream(stream_);
             Pa_CloseStream(stream_);
         }
-        if (initialized_)
-            Pa_Terminate();
     }
 
     bool Open()
     {
-        PortAudio_PrepareHost();
-        if (Pa_Initialize() != paNoError)
+        if (!library_.Start())
             return false;
-        initialized_ = true;
         PaDeviceIndex device = Pa_GetDefaultOutputDevice();
         if (device == paNoDevice)
             return false;
@@ -120,7 +116,7 @@ private:
     }
 
     PaStream* stream_ = nullptr;
-    bool initialized_ = false;
+    PortAudioLibrary library_;
     int rate_ = 0;
     uint64_t capacity_ = 0;
     std::vector<float> buffer_;

@@ -349,10 +349,7 @@ void AppController::quitServing()
     m_powerWorker->Stop();
     m_displayWatch.reset();
     PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
-    PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-    PoHub_PortCheckerClose(g_hPortChecker);
-    g_hPortChecker = nullptr;
-    PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+    PoHub_PortCheckerRelease();
     PoNet_IPCheckerClose();
     CDlgStreamer* controller = theApp.m_pStreamer;
     theApp.m_pStreamer = nullptr;

@@ -247,10 +247,7 @@ protected:
             PoNetwork_Release(e, 0);
         endpoints_.clear();
         Support_WaitFor([] { return g_bIsTcpRegisterWorking.load() == 0; });
-        PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-        PoHub_PortCheckerClose(g_hPortChecker);
-        g_hPortChecker = nullptr;
-        PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+        PoHub_PortCheckerRelease();
         hub.Stop();
         LeaveHubScene();
     }

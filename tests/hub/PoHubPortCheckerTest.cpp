@@ -97,10 +97,7 @@ TEST_F(CheckerTest, CloseIsPromptAndReplaceSwapsTheProcessChecker)
     ASSERT_NE(first, nullptr);
     PoHub_PortCheckerReplace("127.0.0.1", hub.Port());
     ASSERT_NE(g_hPortChecker, nullptr);
-    PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-    PoHub_PortCheckerClose(g_hPortChecker);
-    g_hPortChecker = nullptr;
-    PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+    PoHub_PortCheckerRelease();
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ void CTestRouter::StopDaemon()
     m_daemon = -1;
 }
 
+std::string CTestRouter::EnterLanOrWhy()
+{
+    if (!m_failure.empty())
+        return "test router: " + m_failure;
+    return EnterLan() ? std::string() : "cannot enter the LAN namespace";
+}
+
 bool CTestRouter::EnterLan()
 {
     if (!m_failure.empty())

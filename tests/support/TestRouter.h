@@ -39,6 +39,9 @@ public:
     // afterwards are there too) until LeaveLan or the destructor.
     bool EnterLan();
     void LeaveLan();
+    // For a router that is not unavailable(): empty when it runs and the
+    // calling thread has entered its LAN, else what went wrong.
+    std::string EnterLanOrWhy();
 
     // upnpc in the LAN namespace against the router's description (no
     // discovery): its output; args are upnpc's own ("-l", "-d 2600 UDP").

@@ -109,10 +109,7 @@ protected:
         theApp.m_pStreamer.load()->PostNcDestroy();
         theApp.m_pStreamer = nullptr;
         Support_WaitFor([] { return g_bIsTcpRegisterWorking.load() == 0; });
-        PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-        PoHub_PortCheckerClose(g_hPortChecker);
-        g_hPortChecker = nullptr;
-        PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+        PoHub_PortCheckerRelease();
         m_hub.Stop();
         g_hub = nullptr;
         PoNotification_Flush();

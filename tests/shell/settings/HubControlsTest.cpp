@@ -60,10 +60,7 @@ protected:
             theApp.m_pStreamer.load()->PostNcDestroy();
             theApp.m_pStreamer = nullptr;
         }
-        PoThread_MutexLock(g_hPortCheckerReleaseMutex);
-        PoHub_PortCheckerClose(g_hPortChecker);
-        g_hPortChecker = nullptr;
-        PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
+        PoHub_PortCheckerRelease();
         PoIntake_SetTarget(PO_INTAKE_TARGET{});
         DlgStreamer_SetLinks(PO_STREAMER_LINKS{});
         m_hub.Stop();

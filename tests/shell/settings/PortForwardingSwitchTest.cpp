@@ -22,12 +22,8 @@ protected:
             m_skipped = m_router->failure();
             return false;
         }
-        if (!m_router->failure().empty()) {
-            ADD_FAILURE() << "test router: " << m_router->failure();
-            return false;
-        }
-        if (!m_router->EnterLan()) {
-            ADD_FAILURE() << "cannot enter the LAN namespace";
+        if (std::string why = m_router->EnterLanOrWhy(); !why.empty()) {
+            ADD_FAILURE() << why;
             return false;
         }
         g_nServerPort = kPort;
