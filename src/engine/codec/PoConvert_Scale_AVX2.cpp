@@ -280,15 +280,23 @@ namespace {
 
 // Horizontal tables of one chunk of output pixels of the 4-byte scaler. A
 // vector step does two output pixels, one per 128-bit lane: 16 bytes (four
-// source pixels) from the first covered one, shuffled into channel pairs.
+// source pixels) from the first covered one, shuffled into channel pairs;
+// near the row's end the four loaded are the row's last and the weights move
+// along. Groups of 4 steps make 8 output pixels; the last group ends at the
+// chunk's end and may overlap the one before, which it then writes again
+// with the same values.
 struct PixelColumns {
     int count;
     int first[chunk];
     int taps[chunk];
     int16_t weight[chunk][maxTapsX];
-    int pairs; // leading output pairs done with vectors
-    uint32_t offset[chunk]; // byte offset of each first source pixel
-    alignas(32) int16_t w[chunk / 2][2][16]; // taps 0-1 and 2-3, per lane
+    int groups; // vector groups, 0 when the chunk or the source is too narrow
+    uint32_t offset[chunk + blockCols]; // per step and lane: byte offset of the pixels loaded
+    alignas(32) int16_t w[chunk / 2 + 4][2][16]; // taps 0-1 and 2-3, per lane
+    // First output pixel of group b.
+    int groupStart(int b) const { return std::min(blockCols * b, count - blockCols); }
+    // Output pixels done by vectors: all or none.
+    int vectorCount() const { return groups ? count : 0; }
 };
 
 void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
@@ -298,22 +306,24 @@ void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
         int64_t x0 = int64_t(c0 + i) * sx, x1 = x0 + sx;
         Footprint f = footprint(x0, x1);
         t.first[i] = f.first;
-        t.offset[i] = uint32_t(f.first) * 4;
         t.taps[i] = f.count;
         for (int k = 0; k < maxTapsX; ++k)
             t.weight[i][k] = int16_t(k < f.count ? weightAt(x0, x1, f.first + k) : 0);
     }
-    t.pairs = 0;
-    for (int p = 0; p < n / 2; ++p) {
-        // Four whole pixels must lie inside the source row.
-        if (t.first[2 * p] + 4 > sw || t.first[2 * p + 1] + 4 > sw)
-            break;
-        for (int lane = 0; lane < 2; ++lane)
-            for (int ch = 0; ch < 4; ++ch)
-                for (int k = 0; k < maxTapsX; ++k)
-                    t.w[p][k / 2][lane * 8 + 2 * ch + k % 2] = t.weight[2 * p + lane][k];
-        t.pairs = p + 1;
-    }
+    // Footprints end inside the row, so the four pixels loaded always hold them.
+    t.groups = n >= blockCols && sw >= 4 ? (n + blockCols - 1) / blockCols : 0;
+    for (int p = 0; p < 4 * t.groups; ++p)
+        for (int lane = 0; lane < 2; ++lane) {
+            int c = t.groupStart(p / 4) + 2 * (p % 4) + lane;
+            int start = std::min(t.first[c], sw - 4), shift = t.first[c] - start;
+            t.offset[2 * p + lane] = uint32_t(start) * 4;
+            for (int j = 0; j < 4; ++j) {
+                int k = j - shift;
+                int16_t wk = k >= 0 && k < t.taps[c] ? t.weight[c][k] : 0;
+                for (int ch = 0; ch < 4; ++ch)
+                    t.w[p][j / 2][lane * 8 + 2 * ch + j % 2] = wk;
+            }
+        }
 }
 
 // Lane bytes: pixel k channel c at 4k + c. The shuffles give pairs (tap 0,
@@ -350,11 +360,12 @@ inline int32_t pixelSum(const PixelColumns& t, const uint8_t* row, int c, int ch
 void pixelRowSums(const PixelColumns& t, const uint8_t* __restrict row, int32_t* __restrict out)
 {
     const PixelTaps k;
-    const int pairs = t.pairs;
-#pragma GCC unroll 4
-    for (int p = 0; p < pairs; ++p)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * p), pairSums(t, k, row, p));
-    for (int c = 2 * pairs; c < t.count; ++c) {
+    for (int b = 0; b < t.groups; ++b) {
+        int32_t* o = out + 4 * t.groupStart(b);
+        for (int q = 0; q < 4; ++q)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8 * q), pairSums(t, k, row, 4 * b + q));
+    }
+    for (int c = t.vectorCount(); c < t.count; ++c) {
         for (int ch = 0; ch < 3; ++ch)
             out[4 * c + ch] = pixelSum(t, row, c, ch);
         out[4 * c + 3] = 0;
@@ -365,8 +376,8 @@ void pixelRowSums(const PixelColumns& t, const uint8_t* __restrict row, int32_t*
 // rows or more. Then the last row of footprint r is the first of footprint
 // r + 1, weighing f in r and 256 - f in r + 1; so each destination row makes
 // the sums of its rows after the first only, and `carry` keeps 256 - f times
-// the sums of the row it shares with the next one. Whole groups of 4 pairs
-// go by vectors, the rest pixel by pixel.
+// the sums of the row it shares with the next one, per vector step. Chunks
+// narrower than a group go pixel by pixel.
 void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowBytes, int sh, uint8_t* dst,
                      size_t dstRowBytes, int dh, int64_t sy, const Divider& div, int32_t* carry)
 {
@@ -374,7 +385,7 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
     const __m256i m = _mm256_set1_epi32(int32_t(uint32_t(div.m)));
     const __m128i shift = _mm_cvtsi32_si128(div.shift - 32);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const int groups = t.pairs / 4, vectorCols = groups * 8;
+    const int groups = t.groups, vectorCols = t.vectorCount();
     auto carryAt = [&](int p) { return reinterpret_cast<__m256i*>(carry + 8 * p); };
     // The first footprint starts on row 0 with weight 256.
     for (int p = 0; p < groups * 4; ++p)
@@ -417,14 +428,16 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
                 return divide8(acc, m, shift);
             };
             for (int b = 0; b < groups; ++b) {
-                _mm_prefetch(reinterpret_cast<const char*>(nextOut + 32 * b), _MM_HINT_T0);
+                const size_t at = size_t(t.groupStart(b)) * 4;
+                _mm_prefetch(reinterpret_cast<const char*>(nextOut + at), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
-                // The kept bytes are read first, so that their load overlaps the arithmetic.
-                const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + 32 * b));
+                // The kept bytes are read first, so that their load overlaps
+                // the arithmetic (after the group before is stored: they may overlap).
+                const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + at));
                 __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
                 __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
-                storeKeeping(_mm256_permutevar8x32_epi32(bytes, order), old, out + 32 * b);
+                storeKeeping(_mm256_permutevar8x32_epi32(bytes, order), old, out + at);
             }
         };
         if (oneMid)
