@@ -427,8 +427,7 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
                 _mm256_storeu_si256(carryAt(p), _mm256_sub_epi32(_mm256_slli_epi32(h, 8), part));
                 return divide8(acc, m, shift);
             };
-            for (int b = 0; b < groups; ++b) {
-                const size_t at = size_t(t.groupStart(b)) * 4;
+            auto group = [&](int b, size_t at) {
                 _mm_prefetch(reinterpret_cast<const char*>(nextOut + at), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next1 + t.offset[8 * b]), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(next2 + t.offset[8 * b]), _MM_HINT_T0);
@@ -438,7 +437,12 @@ void scaleRowsShared(const PixelColumns& t, const uint8_t* src, size_t srcRowByt
                 __m256i q0 = finish(4 * b), q1 = finish(4 * b + 1), q2 = finish(4 * b + 2), q3 = finish(4 * b + 3);
                 __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
                 storeKeeping(_mm256_permutevar8x32_epi32(bytes, order), old, out + at);
-            }
+            };
+            // The last group apart, so that the others keep a plain stride.
+            for (int b = 0; b + 1 < groups; ++b)
+                group(b, size_t(b) * 32);
+            if (groups)
+                group(groups - 1, size_t(t.groupStart(groups - 1)) * 4);
         };
         if (oneMid)
             rowOut(std::true_type());
