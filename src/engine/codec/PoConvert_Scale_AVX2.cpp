@@ -8,9 +8,10 @@
 // before the destination row that needs them, which keeps its tables in the
 // caches.
 //
-// Output columns are done in chunks so that every table lives on the stack
-// (about 370 KB for the 4-byte scaler); a chunk is as wide as a screen, so
-// that the source rows are read whole and in order.
+// Output columns are done in chunks so that every table has a fixed size
+// (the row sums, about 260 KB for the 4-byte scaler, on the stack; the
+// 4-byte scaler's column tables kept per thread); a chunk is as wide as a
+// screen, so that the source rows are read whole and in order.
 #include "PoConvert.h"
 #include "PoScale.h"
 
@@ -328,29 +329,33 @@ void buildPixelColumns(PixelColumns& t, int sw, int64_t sx, int c0, int n)
         }
 }
 
-// The tables of the last chunk this thread scaled: they depend on the
-// widths only, and a grabber scales every frame the same way. Null when
-// there is no memory for them.
-const PixelColumns* pixelColumns(int sw, int dw, int64_t sx, int c0, int n)
-{
-    struct Cached {
-        PixelColumns t;
-        int sw = 0, dw = 0, c0 = -1;
-    };
-    thread_local std::unique_ptr<Cached> cache;
-    if (!cache)
-        cache.reset(new (std::nothrow) Cached());
-    if (!cache)
-        return nullptr;
-    Cached& c = *cache;
-    if (c.sw != sw || c.dw != dw || c.c0 != c0) {
-        buildPixelColumns(c.t, sw, sx, c0, n);
-        c.sw = sw;
-        c.dw = dw;
-        c.c0 = c0;
+// The column tables of the last chunk this thread scaled: they depend on
+// the widths only, and a grabber scales every frame the same way.
+class PixelColumnsCache {
+public:
+    // This thread's cache; null when there is no memory for it.
+    static PixelColumnsCache* get()
+    {
+        thread_local std::unique_ptr<PixelColumnsCache> cache;
+        if (!cache)
+            cache.reset(new (std::nothrow) PixelColumnsCache());
+        return cache.get();
     }
-    return &c.t;
-}
+    const PixelColumns& columns(int sw, int dw, int64_t sx, int c0, int n)
+    {
+        if (m_sw != sw || m_dw != dw || m_c0 != c0) {
+            buildPixelColumns(m_t, sw, sx, c0, n);
+            m_sw = sw;
+            m_dw = dw;
+            m_c0 = c0;
+        }
+        return m_t;
+    }
+
+private:
+    PixelColumns m_t;
+    int m_sw = 0, m_dw = 0, m_c0 = -1;
+};
 
 // Lane bytes: pixel k channel c at 4k + c. The shuffles give pairs (tap 0,
 // tap 1) and (tap 2, tap 3) of channels 0..2 as 16-bit, channel 3 zero.
@@ -496,22 +501,22 @@ bool scaleRgbAVX2(const uint8_t* src, uint8_t* dst, int sw, int sh, int dw, int 
         return false;
     Divider div{uint32_t(norm)};
     size_t rowBytes = size_t(std::max(dstStride, dw)) * 4;
-    // Built before anything is written, so that declining leaves the destination as it was.
-    if (!pixelColumns(sw, dw, sx, 0, std::min(chunk, dw)))
+    PixelColumnsCache* cache = PixelColumnsCache::get();
+    if (!cache)
         return false;
     alignas(32) int32_t ring[maxRowsY * ringPitch(4 * chunk)];
     if (sy >= 65536) {
         // The ring's storage holds the carried sums.
         for (int c0 = 0; c0 < dw; c0 += chunk) {
             int n = std::min(chunk, dw - c0);
-            const PixelColumns& t = *pixelColumns(sw, dw, sx, c0, n);
+            const PixelColumns& t = cache->columns(sw, dw, sx, c0, n);
             scaleRowsShared(t, src, size_t(srcStride) * 4, sh, dst + size_t(c0) * 4, rowBytes, dh, sy, div, ring);
         }
         return true;
     }
     for (int c0 = 0; c0 < dw; c0 += chunk) {
         int n = std::min(chunk, dw - c0);
-        const PixelColumns& t = *pixelColumns(sw, dw, sx, c0, n);
+        const PixelColumns& t = cache->columns(sw, dw, sx, c0, n);
         walkRows(
             dh, sy, ring, ringPitch(4 * n),
             [&](int y, int32_t* out) { pixelRowSums(t, src + size_t(y) * size_t(srcStride) * 4, out); },
