@@ -4,6 +4,7 @@
 
 #include "HubFixture.h"
 #include "PacketBuffer.h"
+#include "PoTime.h"
 
 namespace {
 
@@ -132,6 +133,20 @@ void SetCheckerLastReceive(uint32_t t)
     PoThread_MutexUnlock(g_hPortCheckerReleaseMutex);
 }
 
+// Hub use off, and the hub's datagrams already on their way received: from
+// here on nothing but the test moves the checker's last receive from 1.
+void QuietenChecker()
+{
+    g_bHubLogin = 0;
+    for (int pass = 0; pass < 50; ++pass) {
+        SetCheckerLastReceive(1);
+        PoTime_Delay(200);
+        if (CheckerLastReceive() == 1)
+            return;
+    }
+    ADD_FAILURE() << "the checker kept hearing from the hub with hub use off";
+}
+
 class ForgedTest : public HubTest {
 protected:
     void SetUp() override
@@ -256,8 +271,7 @@ TEST_F(ForgedTest, APingWhileUdpSeemsBlockedOpensNoHubExchange)
 {
     TcpAnswerer forger;
     PoHub_PortCheckUpdateForce(nullptr, 1, 0);
-    g_bHubLogin = 0;  // the checker's own socket stays quiet
-    SetCheckerLastReceive(1);
+    QuietenChecker();  // the checker's own socket stays quiet
     sink.Clear();
     forger.SendTo(EndpointAddr(e), testhub::BuildPacket(HOLEPUNCHING_PING, 0, nullptr, 0, true));
     Bytes forged = testhub::BuildPacket(USER_LOGIN_ACK, PORENDEZVOUS_USER_PW_INVALID, nullptr, 0, false);
