@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,22 +24,54 @@ const char* nameOf(PoMarker marker)
     return nullptr;
 }
 
+// The user's runtime directory, or empty.
 std::string runtimeDir()
 {
     const char* dir = getenv("XDG_RUNTIME_DIR");
     struct stat st;
     if (dir && dir[0] == '/' && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
         return dir;
-    return UserFiles_ConfigDir();
+    return std::string();
 }
 
-std::string folderOf(PoMarker marker)
+// The marker's folder; *survivesRestart tells whether it outlives a restart
+// of the machine (the runtime directory does not).
+std::string folderOf(PoMarker marker, bool* survivesRestart)
 {
+    *survivesRestart = true;
     if (marker == PO_MARKER_NO_AUTO_START) {
         std::string config = UserFiles_ConfigDir();
         return config.empty() ? config : config + "/RavlonMac";
     }
-    return runtimeDir();
+    std::string runtime = runtimeDir();
+    if (!runtime.empty()) {
+        *survivesRestart = false;
+        return runtime;
+    }
+    return UserFiles_ConfigDir();
+}
+
+// This boot's id, or empty when the kernel does not tell.
+std::string bootId()
+{
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char text[64];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n <= 0)
+        return std::string();
+    std::string id(text, static_cast<size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+// Markers that only count until the machine restarts.
+bool boundToBoot(PoMarker marker)
+{
+    return marker == PO_MARKER_QUIT || marker == PO_MARKER_INSTALLER;
 }
 
 bool ours(const struct stat& st)
@@ -51,7 +84,8 @@ bool ours(const struct stat& st)
 std::string PoMarker_Path(PoMarker marker)
 {
     const char* name = nameOf(marker);
-    std::string folder = folderOf(marker);
+    bool survives;
+    std::string folder = folderOf(marker, &survives);
     if (!name || folder.empty())
         return std::string();
     return folder + "/" + name;
@@ -74,6 +108,11 @@ int PoMarker_Create(PoMarker marker)
     if (fstat(fd, &st) != 0 || !ours(st)) {
         errno = EPERM;
         rc = -1;
+    } else if (boundToBoot(marker)) {
+        // The boot it was made in, for a folder that a restart does not empty.
+        std::string id = bootId() + "\n";
+        if (ftruncate(fd, 0) != 0 || write(fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()))
+            rc = -1;
     } else if (futimens(fd, nullptr) != 0) {
         rc = -1;
     }
@@ -99,6 +138,26 @@ int PoMarker_Remove(PoMarker marker)
 int PoMarker_Exists(PoMarker marker)
 {
     std::string path = PoMarker_Path(marker);
+    if (path.empty())
+        return 0;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
     struct stat st;
-    return !path.empty() && lstat(path.c_str(), &st) == 0 && ours(st) ? 1 : 0;
+    int found = fstat(fd, &st) == 0 && ours(st) ? 1 : 0;
+    bool survives;
+    folderOf(marker, &survives);
+    if (found && survives && boundToBoot(marker)) {
+        // Left from an earlier boot (or without a boot id): it no longer counts.
+        std::string now = bootId();
+        char text[64];
+        ssize_t n = read(fd, text, sizeof text - 1);
+        std::string made(text, n > 0 ? static_cast<size_t>(n) : 0);
+        while (!made.empty() && made.back() == '\n')
+            made.pop_back();
+        if (!now.empty() && made != now)
+            found = 0;
+    }
+    close(fd);
+    return found;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -99,6 +100,51 @@ TEST_F(MarkersTest, RuntimeFolderFallsBackToConfig)
     unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(PoMarker_Path(PO_MARKER_QUIT), m_config.path() + "/.RavlonMac.quit");
     ASSERT_EQ(PoMarker_Create(PO_MARKER_QUIT), 0);
+    EXPECT_EQ(PoMarker_Exists(PO_MARKER_QUIT), 1);
+}
+
+TEST_F(MarkersTest, OutsideTheRuntimeFolderAMarkerCountsOnlyInTheBootItWasMadeIn)
+{
+    // The config folder survives a restart: the quit and installer markers
+    // made there before it no longer count, the no-auto-start marker does.
+    unsetenv("XDG_RUNTIME_DIR");
+    struct Case {
+        const char* content;
+        int counts;
+    };
+    const Case cases[] = {
+        {"00000000-1111-2222-3333-444444444444\n", 0},   // an earlier boot
+        {"", 0},                                         // no boot id
+        {nullptr, 1},                                    // made now
+    };
+    for (PoMarker m : {PO_MARKER_QUIT, PO_MARKER_INSTALLER}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "marker " << m << ", content " << (c.content ? c.content : "(made now)"));
+            ASSERT_EQ(PoMarker_Create(m), 0);
+            if (c.content) {
+                int fd = open(PoMarker_Path(m).c_str(), O_WRONLY | O_TRUNC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, c.content, strlen(c.content)), static_cast<ssize_t>(strlen(c.content)));
+                close(fd);
+            }
+            EXPECT_EQ(PoMarker_Exists(m), c.counts);
+            EXPECT_EQ(PoMarker_Create(m), 0) << "made again in this boot";
+            EXPECT_EQ(PoMarker_Exists(m), 1);
+            EXPECT_EQ(PoMarker_Remove(m), 0);
+        }
+    }
+
+    ASSERT_EQ(PoMarker_Create(PO_MARKER_NO_AUTO_START), 0);
+    int fd = open(PoMarker_Path(PO_MARKER_NO_AUTO_START).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(PoMarker_Exists(PO_MARKER_NO_AUTO_START), 1) << "automatic start stays off across restarts";
+
+    // In the runtime folder (emptied by a restart) any marker of ours counts.
+    setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+    fd = open(PoMarker_Path(PO_MARKER_QUIT).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
     EXPECT_EQ(PoMarker_Exists(PO_MARKER_QUIT), 1);
 }
 
