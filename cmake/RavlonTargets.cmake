@@ -8,10 +8,11 @@ function(ravlon_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARG_LIBS})
 endfunction()
 
-# ravlon_test(NAME [LIBS ...] [LABELS ...] [PROPERTIES key value ...]): one
-# GoogleTest program from the *.cpp files of the calling folder, registered
-# with CTest case by case. PROPERTIES go on every case (single values only,
-# e.g. PROCESSORS 3 or RESOURCE_LOCK name).
+# ravlon_test(NAME [LIBS ...] [LABELS ...] [PROPERTIES key value ...]
+#             [LAUNCHER program]): one GoogleTest program from the *.cpp files
+# of the calling folder, registered with CTest case by case. PROPERTIES go on
+# every case (single values only, e.g. PROCESSORS 3 or RESOURCE_LOCK name).
+# LAUNCHER runs the program (e.g. in namespaces of its own).
 #
 # Time limit: every case gets TIMEOUT 60 (seconds) unless PROPERTIES give
 # another, e.g. PROPERTIES TIMEOUT 20 for a program of unit tests or
@@ -46,9 +47,13 @@ function(ravlon_test_timeout out_var props_var)
 endfunction()
 
 function(ravlon_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER" "LIBS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
+  if(ARG_LAUNCHER)
+    # Runs the program, for discovery and for every test, through the launcher.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)

@@ -76,9 +76,35 @@ bool runsExecutable(const std::string& dir, const std::string& target)
     return exe == target;
 }
 
+bool live(const std::string& dir)
+{
+    char state = processState(dir);
+    return state != 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
+
+// Calls visit(id, "/proc/<id>") for each process until it returns true.
+template <typename Visit>
+bool eachProcess(Visit visit)
+{
+    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    if (!proc)
+        return false;
+    while (dirent* entry = readdir(proc.get())) {
+        char* end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (id <= 0 || !end || *end)
+            continue;
+        if (visit(static_cast<pid_t>(id), std::string("/proc/") + entry->d_name))
+            return true;
+    }
+    return false;
+}
+
+constexpr size_t kCommandNameMax = 15;
 
 } // namespace
 
@@ -88,29 +114,37 @@ int PoProcess_FindOwn(const char* path, pid_t* pid)
         return 0;
     std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
     std::string target = resolved ? resolved.get() : path;
-    std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
-    if (!proc)
-        return 0;
     uid_t self = geteuid();
-    while (dirent* entry = readdir(proc.get())) {
-        char* end = nullptr;
-        long id = strtol(entry->d_name, &end, 10);
-        if (id <= 0 || !end || *end)
-            continue;
-        std::string dir = std::string("/proc/") + entry->d_name;
+    return eachProcess([&](pid_t id, const std::string& dir) {
         uid_t uid;
-        if (!effectiveUser(dir, &uid) || uid != self)
-            continue;
-        if (!runsExecutable(dir, target))
-            continue;
-        char state = processState(dir);
-        if (state == 0 || state == 'Z' || state == 'X' || state == 'x')
-            continue;
+        if (!effectiveUser(dir, &uid) || uid != self || !runsExecutable(dir, target) || !live(dir))
+            return false;
         if (pid)
-            *pid = static_cast<pid_t>(id);
-        return 1;
-    }
-    return 0;
+            *pid = id;
+        return true;
+    }) ? 1 : 0;
+}
+
+int PoProcess_FindByName(const char* name, pid_t* pid, uid_t* uid)
+{
+    if (!name || !name[0])
+        return 0;
+    std::string wanted(name, strnlen(name, kCommandNameMax));
+    return eachProcess([&](pid_t id, const std::string& dir) {
+        std::string comm;
+        if (!readText(dir + "/comm", &comm))
+            return false;
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        uid_t owner = 0;
+        if (comm != wanted || !live(dir) || !effectiveUser(dir, &owner))
+            return false;
+        if (pid)
+            *pid = id;
+        if (uid)
+            *uid = owner;
+        return true;
+    }) ? 1 : 0;
 }
 
 pid_t PoProcess_Launch(const char* path, int parentDeathSignal)

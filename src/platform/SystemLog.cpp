@@ -15,16 +15,30 @@ std::atomic<int> g_syslogSocket{-1};
 char g_prefix[96];   // "<11>RavlonMac[pid]: "
 size_t g_prefixLength;
 
-void writeAll(int fd, const char* data, size_t length)
+// The entry and its line end in one write where it fits, so that lines of
+// other threads do not fall between them.
+void writeLine(int fd, const char* data, size_t length)
 {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
+    bool ended = length > 0 && data[length - 1] == '\n';
+    iovec parts[2] = {{const_cast<char*>(data), length}, {const_cast<char*>("\n"), ended ? 0u : 1u}};
+    int count = 2;
+    iovec* next = parts;
+    while (count > 0) {
+        ssize_t n = writev(fd, next, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        data += n;
-        length -= static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
 }
 
@@ -52,9 +66,7 @@ void SystemLog_Open(const char* program)
 
 void SystemLog_Write(const char* text, size_t length)
 {
-    writeAll(STDERR_FILENO, text, length);
-    if (length == 0 || text[length - 1] != '\n')
-        writeAll(STDERR_FILENO, "\n", 1);
+    writeLine(STDERR_FILENO, text, length);
     int fd = g_syslogSocket.load();
     if (fd >= 0) {
         iovec parts[2] = {{g_prefix, g_prefixLength}, {const_cast<char*>(text), length}};

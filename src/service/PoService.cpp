@@ -11,6 +11,7 @@
 #include "PoTime.h"
 #include "platform/Markers.h"
 #include "platform/Processes.h"
+#include "platform/SystemLog.h"
 
 std::atomic<int> g_nServiceThreadRunning{1};
 _PO_THREAD* g_pServiceThread = nullptr;
@@ -50,7 +51,7 @@ void sleepInterval()
 void check()
 {
     reapChildren();
-    if (findProcess(g_options.program.c_str(), nullptr))
+    if (findProcess(g_options.name.c_str(), nullptr, nullptr))
         return;
     if (PoMarker_Exists(PO_MARKER_NO_AUTO_START) || PoMarker_Exists(PO_MARKER_QUIT))
         return;
@@ -98,14 +99,14 @@ std::string PoService_InstalledProgram()
     return path.substr(0, slash + 1) + "RavlonMac";
 }
 
-int findProcess(const char* program, pid_t* pid)
+int findProcess(const char* name, pid_t* pid, uid_t* uid)
 {
-    return PoProcess_FindOwn(program, pid);
+    return PoProcess_FindByName(name, pid, uid);
 }
 
 int PoService_Start(const PoServiceOptions& options)
 {
-    if (options.program.empty() || options.checkIntervalMs <= 0 || g_pServiceThread)
+    if (options.program.empty() || options.name.empty() || options.checkIntervalMs <= 0 || g_pServiceThread)
         return -1;
     g_options = options;
     g_checks.store(0);
@@ -144,12 +145,5 @@ int PoService_Launches()
 
 void PoService_Log(const char* text)
 {
-    size_t length = strlen(text);
-    char line[512];
-    if (length > sizeof line - 1)
-        length = sizeof line - 1;
-    memcpy(line, text, length);
-    line[length] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, line, length + 1);
-    (void)ignored;
+    SystemLog_Write(text);
 }

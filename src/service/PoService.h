@@ -5,12 +5,13 @@
 #include "PoThread.h"
 
 // The relaunch service: every check_interval ms, first at once, it looks for
-// this user's running RavlonMac and, when there is none and neither the quit
-// marker nor the no-auto-start marker exists, starts the program directly and
-// reaps it when it ends.
+// a running process named RavlonMac (of any user, started from any folder)
+// and, when there is none and neither the quit marker nor the no-auto-start
+// marker exists, starts the program directly and reaps it when it ends.
 
 struct PoServiceOptions {
-    std::string program;          // the executable to keep running
+    std::string program;          // the executable to start
+    std::string name = "RavlonMac";   // find_process_name: the process looked for
     int checkIntervalMs = 3000;
     int childDeathSignal = 0;     // tests: the signal children get when the service thread ends
 };
@@ -27,13 +28,14 @@ int PoService_Start(const PoServiceOptions& options);
 // Clears the run flag and waits for the thread (PoThread_Wait).
 void PoService_Stop();
 
-// 1 when this user's program runs (its id in *pid), else 0.
-int findProcess(const char* program, pid_t* pid);
+// 1 when a process of that command name runs, of whichever user (the first
+// one's id and effective user in *pid and *uid, either may be null); else 0.
+int findProcess(const char* name, pid_t* pid, uid_t* uid);
 
 // Counters of the current run, for tests: checks done, programs started.
 int PoService_Checks();
 int PoService_Launches();
 
-// One line of the service's log (standard error, which the service manager
-// records). Safe in a signal handler.
+// One line of the service's log: the system log and standard error
+// (SystemLog_Write). Safe in a signal handler.
 void PoService_Log(const char* text);

@@ -13,6 +13,7 @@
 #include "PoSignal.h"
 #include "PoThread.h"
 #include "platform/Markers.h"
+#include "platform/SystemLog.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ std::string RavlonMacService_LockPath()
 int RavlonMacService_Main(int, char**)
 {
     PoThread_SetDiagnostics(1);
+    SystemLog_Open("RavlonMacService");
     try {
         InstallSignalHandler();
         if (takeLock() == 0) {

@@ -1,6 +1,8 @@
 // The relaunch service in this process, a stub in place of RavlonMac: the
 // first check, no second start, the relaunch after a kill, the markers and
-// what counts as a running program.
+// what counts as a running program. The test program runs alone in a PID
+// namespace (tests/support/in-own-pid-namespace), so that the RavlonMac of
+// other tests on the machine stay out of sight.
 #include "PoService.h"
 #include "StubFolder.h"
 #include "platform/Markers.h"
@@ -12,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +61,11 @@ private:
 
 class ServiceTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (getpid() != 1)
+            GTEST_SKIP() << "needs a PID namespace of its own (root)";
+    }
     void TearDown() override { PoService_Stop(); }
 
     void start(int intervalMs)
@@ -82,19 +91,29 @@ protected:
     ScopedMarkerFolders m_markers{m_folder};
 };
 
-// The stub run as user nobody, or -1.
-pid_t startAsNobody(const std::string& program)
+// The stub run as user (a child of this test), or -1.
+pid_t startAs(const std::string& program, uid_t user)
 {
     pid_t test = getpid();
     pid_t child = fork();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != test || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        if (getppid() != test)
+            _exit(126);
+        if (user != geteuid() && (setgid(user) != 0 || setuid(user) != 0))
             _exit(126);
         execl(program.c_str(), program.c_str(), nullptr);
         _exit(127);
     }
     return child;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void stopChild(pid_t pid)
@@ -184,29 +203,55 @@ TEST_F(ServiceTest, EitherMarkerKeepsTheProgramFromStartingUnlessItIsALinkOrAnot
     }
 }
 
-TEST_F(ServiceTest, AnotherUsersProgramDoesNotCount)
+TEST_F(ServiceTest, AProcessNamedRavlonMacCountsWhateverItsFolderOrUser)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running a program as another user needs root";
-    pid_t theirs = startAsNobody(m_folder.Program());
-    ASSERT_GT(theirs, 0);
-    std::string exe = "/proc/" + std::to_string(theirs) + "/exe";
-    ASSERT_TRUE(Support_WaitFor(
-        [&] {
-            char link[4096];
-            ssize_t n = readlink(exe.c_str(), link, sizeof link);
-            return n > 0 && std::string(link, static_cast<size_t>(n)) == m_folder.Program();
-        },
-        10000));
-    EXPECT_EQ(running(), -1);
+    struct Case {
+        const char* name;
+        uid_t user;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"RavlonMac", geteuid(), true},      // started from another folder
+        {"RavlonMac", kNobody, true},        // another user's
+        {"RavlonMacX", geteuid(), false},    // another name
+        {"ravlonmac", geteuid(), false},     // names are compared case-sensitively
+    };
+    CTempDir other;
+    chmod(other.path().c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " of user " << c.user);
+        std::string program = other / c.name;
+        ASSERT_TRUE(Stub_Copy(SERVICE_STUB_PATH, program));
+        pid_t theirs = startAs(program, c.user);
+        ASSERT_GT(theirs, 0);
+        std::string comm = "/proc/" + std::to_string(theirs) + "/comm";
+        ASSERT_TRUE(Support_WaitFor([&] { return readText(comm) == std::string(c.name) + "\n"; }, 10000));
 
-    start(150);
+        start(100);
+        ASSERT_TRUE(waitChecks(3));
+        EXPECT_EQ(PoService_Launches(), c.counts ? 0 : 1);
+        PoService_Stop();
+        stopChild(theirs);
+        unlink(program.c_str());
+    }
+}
+
+TEST_F(ServiceTest, WithoutARuntimeFolderAQuitMarkerOfAnEarlierBootDoesNotCount)
+{
+    // The marker then lives in the config folder, which a restart keeps.
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(PoMarker_Create(PO_MARKER_QUIT), 0);
+    start(100);
     ASSERT_TRUE(waitChecks(3));
-    EXPECT_EQ(PoService_Launches(), 1);
-    pid_t ours = running();
-    EXPECT_GT(ours, 0);
-    EXPECT_NE(ours, theirs);
-    stopChild(theirs);
+    EXPECT_EQ(PoService_Launches(), 0) << "quit in this boot";
+    PoService_Stop();
+
+    FILE* marker = fopen(PoMarker_Path(PO_MARKER_QUIT).c_str(), "w");
+    ASSERT_NE(marker, nullptr);
+    fputs("00000000-1111-2222-3333-444444444444\n", marker);
+    fclose(marker);
+    start(100);
+    EXPECT_TRUE(Support_WaitFor([&] { return PoService_Launches() == 1; }, 10000)) << "quit before a restart";
 }
 
 TEST_F(ServiceTest, AProgramThatCannotStartIsTriedAgainAtEveryCheck)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,17 @@ CServiceProcess::~CServiceProcess()
 }
 
 bool CServiceProcess::Start(const std::string& program, const std::vector<std::string>& env,
-                            const std::string& logPath)
+                            const std::string& logPath, const std::string& devDir)
 {
+    std::string devNull = devDir + "/null", devRandom = devDir + "/urandom";
+    if (!devDir.empty()) {
+        for (const std::string& file : {devNull, devRandom}) {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return false;
+            close(fd);
+        }
+    }
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
     std::vector<char*> envp;
     for (const std::string& e : env)
@@ -43,15 +53,25 @@ bool CServiceProcess::Start(const std::string& program, const std::vector<std::s
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != test)
             _exit(126);
-        if (unshare(CLONE_NEWPID) != 0)
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            _exit(kNoNamespace);
+        // Nothing mounted here reaches the machine's namespace.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kNoNamespace);
+        if (!devDir.empty() &&
+            (mount("/dev/null", devNull.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             mount("/dev/urandom", devRandom.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             mount(devDir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0))
             _exit(kNoNamespace);
         pid_t service = fork();
         if (service < 0)
             _exit(kNoNamespace);
         if (service == 0) {
             // The namespace's first process: when it ends, the kernel ends
-            // every other process in the namespace.
+            // every other process in the namespace. Its /proc shows only them.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(kNoNamespace);
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
             dup2(log, 1);

@@ -1,7 +1,8 @@
 #pragma once
-// RavlonMacService as a child process, alone in a PID namespace of its own:
-// whatever it starts ends with it, and it ends with the test (parent-death
-// signals on the namespace's keeper and on the service). Needs root.
+// RavlonMacService as a child process, alone in a PID namespace of its own
+// with its own /proc, so that it sees only the processes it starts: whatever
+// it starts ends with it, and it ends with the test (parent-death signals on
+// the namespace's keeper and on the service). Needs root.
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,7 +16,11 @@ public:
 
     // Starts program with env (NAME=value, the whole environment), its
     // standard error and output appended to logPath. False when it cannot.
-    bool Start(const std::string& program, const std::vector<std::string>& env, const std::string& logPath);
+    // With devDir, that folder stands for /dev in the service's mount
+    // namespace (the test puts its syslog socket there as "log"); its files
+    // "null" and "urandom" are bound to the real ones.
+    bool Start(const std::string& program, const std::vector<std::string>& env, const std::string& logPath,
+               const std::string& devDir = std::string());
     // Waits for the end: the service's exit status (128 + signal when a signal
     // ended it), or -1 at the deadline; -2 when no namespace could be made.
     int Wait(int timeoutMs);

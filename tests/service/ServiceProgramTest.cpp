@@ -10,7 +10,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -85,4 +89,41 @@ TEST_F(ServiceProgram, ASecondServiceOfTheSameUserEndsAtOnce)
     EXPECT_NE(s.str().find("RavlonMacService is already running."), std::string::npos) << s.str();
     EXPECT_EQ(s.str().find("launch RavlonMac"), std::string::npos);
     EXPECT_EQ(first.Wait(0), -1) << "the first service still runs";
+}
+
+TEST_F(ServiceProgram, ItsTextsGoToTheSystemLog)
+{
+    // A folder stands for /dev in the service's namespace; its "log" is ours.
+    std::string dev = m_folder.RuntimeDir() + "/dev";
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    int syslog = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(syslog, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = dev + "/log";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(syslog, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    CServiceProcess service;
+    ASSERT_TRUE(service.Start(m_folder.Service(), env(), m_log, dev));
+    std::string entries;
+    auto received = [&](const std::string& text) {
+        return Support_WaitFor(
+            [&] {
+                char entry[1024];
+                pollfd p{syslog, POLLIN, 0};
+                while (poll(&p, 1, 0) == 1) {
+                    ssize_t n = recv(syslog, entry, sizeof entry, 0);
+                    if (n > 0)
+                        entries.append(entry, static_cast<size_t>(n)).append("|");
+                }
+                return entries.find(text) != std::string::npos;
+            },
+            15000);
+    };
+    EXPECT_TRUE(received("RavlonMacService[1]: RavlonMacService thread run.")) << entries << "\n" << log();
+    EXPECT_TRUE(received("RavlonMacService[1]: RavlonMac is not running. launch RavlonMac")) << entries;
+    EXPECT_EQ(entries.rfind("<11>", 0), 0u) << "user facility, error level: " << entries;
+    close(syslog);
 }
