@@ -49,11 +49,18 @@ std::string folderOf(const std::string& path)
 
 } // namespace
 
-std::string UserFiles_ConfigDir()
+std::string UserFiles_ConfigDirOf(const std::string& home)
 {
     const char* xdg = getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/')
         return xdg;
+    if (home.empty())
+        return {};
+    return home + "/.config";
+}
+
+std::string UserFiles_ConfigDir()
+{
     const char* home = getenv("HOME");
     std::string base;
     if (home && home[0] == '/') {
@@ -65,9 +72,7 @@ std::string UserFiles_ConfigDir()
         if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
             base = found->pw_dir;
     }
-    if (base.empty())
-        return {};
-    return base + "/.config";
+    return UserFiles_ConfigDirOf(base);
 }
 
 int UserFiles_MakeDirs(const std::string& dir, mode_t mode)

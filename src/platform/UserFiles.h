@@ -8,6 +8,9 @@
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (HOME from
 // the environment, else the password database). Empty when none is known.
 std::string UserFiles_ConfigDir();
+// The same for the given home folder: $XDG_CONFIG_HOME when it is absolute,
+// else home/.config (empty when home is).
+std::string UserFiles_ConfigDirOf(const std::string& home);
 
 // Creates dir and its missing parents with mode; 0, or -1 with errno set.
 int UserFiles_MakeDirs(const std::string& dir, mode_t mode);

@@ -184,13 +184,21 @@ int PoUninstall_RemoveInstalled(const std::string& programDir, std::vector<std::
 int PoUninstall_RemoveUserFiles(const std::string& home, std::vector<std::string>* log)
 {
     int removed = 0;
-    std::string config = home + "/.config";
-    for (const char* name : {"com.quenbrook.RavlonMac.plist", "com.quenbrook.RavlonMac.secrets"}) {
-        std::string path = config + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0) {
-            note(log, "removed: " + path);
-            ++removed;
+    // Where the program keeps them, and ~/.config for files from a time
+    // without XDG_CONFIG_HOME.
+    std::vector<std::string> folders = {UserFiles_ConfigDirOf(home)};
+    if (!home.empty() && folders[0] != home + "/.config")
+        folders.push_back(home + "/.config");
+    for (const std::string& config : folders) {
+        if (config.empty())
+            continue;
+        for (const char* name : {"com.quenbrook.RavlonMac.plist", "com.quenbrook.RavlonMac.secrets"}) {
+            std::string path = config + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(path.c_str()) == 0) {
+                note(log, "removed: " + path);
+                ++removed;
+            }
         }
     }
     for (PoMarker marker : {PO_MARKER_QUIT, PO_MARKER_INSTALLER, PO_MARKER_NO_AUTO_START})

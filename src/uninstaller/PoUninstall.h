@@ -37,8 +37,9 @@ int PoUninstall_EndPrograms(const std::string& programDir, int graceMs);
 // files removed, or -1 when the list cannot be trusted or read.
 int PoUninstall_RemoveInstalled(const std::string& programDir, std::vector<std::string>* log);
 
-// Removes the user's preference file, the secrets file, the markers and the
-// two credential-store items. The number of things removed.
+// Removes the user's preference file and secrets file (from
+// $XDG_CONFIG_HOME when it is set, and from home/.config), the markers and
+// the two credential-store items. The number of things removed.
 int PoUninstall_RemoveUserFiles(const std::string& home, std::vector<std::string>* log);
 
 // Runs tool with args as administrator through pkexec (no shell), copying

@@ -157,6 +157,29 @@ TEST(RemoveUserFiles, PreferencesSecretsAndMarkersGoOtherFilesStay)
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST(RemoveUserFiles, FilesUnderXdgConfigHomeGoToo)
+{
+    // The program keeps its files in $XDG_CONFIG_HOME when it is set.
+    ScopedConfigHome config;
+    CTempDir home, runtime;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::string dotConfig = home / ".config";
+    mkdir(dotConfig.c_str(), 0700);
+    for (const std::string& folder : {config.path(), dotConfig}) {
+        writeFile(folder + "/com.quenbrook.RavlonMac.plist");
+        writeFile(folder + "/com.quenbrook.RavlonMac.secrets", "", 0600);
+    }
+    writeFile(config.path() + "/unrelated.plist");
+
+    EXPECT_GE(PoUninstall_RemoveUserFiles(home.path(), nullptr), 4);
+    for (const std::string& folder : {config.path(), dotConfig}) {
+        EXPECT_FALSE(exists(folder + "/com.quenbrook.RavlonMac.plist")) << folder;
+        EXPECT_FALSE(exists(folder + "/com.quenbrook.RavlonMac.secrets")) << folder;
+    }
+    EXPECT_TRUE(exists(config.path() + "/unrelated.plist"));
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
 // The stub at path, run as user (a child of this test that dies with it).
 pid_t startStub(const std::string& path, uid_t user)
 {
