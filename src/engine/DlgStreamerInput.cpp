@@ -15,7 +15,6 @@ constexpr int kShortcutDelayMs = 50;
 constexpr uint16_t kVkBackspace = 8;
 constexpr uint16_t kVkTab = 9;
 constexpr uint16_t kVkEscape = 27;
-constexpr const char* kNaturalScrollingSetting = "ScrollDirectionNatural";
 
 // The first half of a surrogate pair, until its second half arrives.
 std::atomic<uint16_t> g_highSurrogate{0};
@@ -147,7 +146,8 @@ void OSX_SimulateCmdAltEsc()
 
 int OSX_GetScrollDirectionNatural()
 {
-    return PoSettings_ReadInt(kNaturalScrollingSetting) == 1 ? 1 : 0;
+    InputService* in = Input_Get();
+    return in && in->NaturalScrolling() == 1 ? 1 : 0;
 }
 
 int DlgStreamer_HandleKbdEventDown(const PO_NET_CMD_INPUTKEY* key)

@@ -34,7 +34,8 @@ void display_wakeup();
 // Posts the force-quit shortcut: Command-Option-Escape, here Control-Alt-
 // Escape, without changing the modifier flags.
 void OSX_SimulateCmdAltEsc();
-// 1 when the user's "ScrollDirectionNatural" setting is on, else 0.
+// 1 when the desktop scrolls the natural way (InputService::NaturalScrolling),
+// else 0.
 int OSX_GetScrollDirectionNatural();
 
 // Bodies of CDlgStreamer::handleKbdEventDown (1 when it posted a complete

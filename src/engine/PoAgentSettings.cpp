@@ -34,8 +34,6 @@ const std::vector<PO_SETTING>& PoSettings_Table()
         {"HdtvChannel", PO_SETTING_INT, 120, nullptr, "LastStatus", false},
         {"Signal", PO_SETTING_INT, 1, nullptr, "TV", false},
         {"CountryCode", PO_SETTING_INT, 82, nullptr, "TV", false},
-        // 1: the client's wheel scrolls the natural way (content follows).
-        {"ScrollDirectionNatural", PO_SETTING_INT, 0, nullptr, "Option", false},
         // The key that clients and the hub share.
         {PO_CRYPT_MASTER_KEY_SETTING, PO_SETTING_STRING, 0, PoCrypt_DefaultMasterKey(), "", false},
         {PO_NET_REACHABILITY_HOST_KEY, PO_SETTING_STRING, 0, PO_NET_REACHABILITY_HOST_DEFAULT, "", false},

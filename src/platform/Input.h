@@ -43,6 +43,10 @@ public:
     virtual int ReleaseKeys() = 0;
     // Ends a running screen saver and powers a display in standby on.
     virtual void WakeDisplay() = 0;
+    // 1 when the desktop scrolls the natural way (content follows the
+    // fingers): some enabled pointer device has libinput's "libinput Natural
+    // Scrolling Enabled" on. Else 0, also for servers without such devices.
+    virtual int NaturalScrolling() = 0;
 };
 
 // The input service of the calling thread: a connection of its own to the

@@ -8,6 +8,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/dpms.h>
 #include <X11/keysym.h>
@@ -74,6 +76,7 @@ public:
     int TypeCharacter(uint32_t ch) override;
     int ReleaseKeys() override;
     void WakeDisplay() override;
+    int NaturalScrolling() override;
 
 private:
     // A spare keycode given a symbol by this connection.
@@ -100,6 +103,7 @@ private:
     bool m_dead = false;
     int m_xkbEventBase = -1;
     bool m_dpms = false;
+    bool m_xi2 = false;
     bool m_stale = true;
     unsigned m_locked = 0;   // locked modifiers
     unsigned m_held = 0;     // modifiers of held keys and latches
@@ -120,6 +124,9 @@ InputX11::InputX11(::Display* dpy) : m_dpy(dpy)
     // Queried here, with the connection, under the set-up lock.
     int eventBase, errorBase;
     m_dpms = DPMSQueryExtension(m_dpy, &eventBase, &errorBase) && DPMSCapable(m_dpy);
+    int xiOpcode, xiMajor = 2, xiMinor = 0;
+    m_xi2 = XQueryExtension(m_dpy, "XInputExtension", &xiOpcode, &eventBase, &errorBase) &&
+            XIQueryVersion(m_dpy, &xiMajor, &xiMinor) == Success;
 }
 
 InputX11::~InputX11()
@@ -425,6 +432,40 @@ void InputX11::WakeDisplay()
             DPMSForceLevel(m_dpy, DPMSModeOn);
     }
     trap.Failed();
+}
+
+// libinput's X driver gives each pointer device this property (8-bit
+// integer, 1 = natural scrolling). Devices of other drivers lack it.
+int InputX11::NaturalScrolling()
+{
+    if (m_dead || !m_xi2)
+        return 0;
+    // libXi looks the connection up in libXext's list, as the set-up does.
+    X11SetupLock lock;
+    X11ErrorTrap trap(m_dpy);
+    Atom natural = XInternAtom(m_dpy, "libinput Natural Scrolling Enabled", True);
+    if (natural == None)
+        return 0;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(m_dpy, XIAllDevices, &count);
+    int on = 0;
+    for (int i = 0; devices && i < count && !on; ++i) {
+        if (devices[i].use != XISlavePointer || !devices[i].enabled)
+            continue;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XIGetProperty(m_dpy, devices[i].deviceid, natural, 0, 1, False, XA_INTEGER, &type, &format, &items,
+                          &after, &data) == Success &&
+            type == XA_INTEGER && format == 8 && items >= 1 && data && data[0] == 1)
+            on = 1;
+        if (data)
+            XFree(data);
+    }
+    if (devices)
+        XIFreeDeviceInfo(devices);
+    return trap.Failed() ? 0 : on;
 }
 
 struct ThreadInput {

@@ -197,7 +197,6 @@ TEST(AgentSettings, EveryKeyWithItsTypeAndDefault)
         {"HdtvChannel", PO_SETTING_INT, 120, nullptr},
         {"Signal", PO_SETTING_INT, 1, nullptr},
         {"CountryCode", PO_SETTING_INT, 82, nullptr},
-        {"ScrollDirectionNatural", PO_SETTING_INT, 0, nullptr},
         {"HubPort", PO_SETTING_INT, 5000, nullptr},
         {"HubHost", PO_SETTING_STRING, 0, "hub.example.com"},
         {"PublicAddressHost", PO_SETTING_STRING, 0, "www.example.com"},

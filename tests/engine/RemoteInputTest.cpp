@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/X.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 #include <cstring>
@@ -33,6 +36,30 @@ constexpr int kScreenW = 1024, kScreenH = 768;
 PO_NET_CMD_INPUTKEY inputKey(uint16_t type, uint16_t key, uint16_t mods = 0, uint16_t finalChar = 0)
 {
     return PO_NET_CMD_INPUTKEY{type, key, finalChar, mods};
+}
+
+// Gives every slave pointer of the server libinput's natural-scrolling
+// property with value on, as libinput's X driver does for its devices
+// (Xvfb's devices have no such driver: any client may add the property).
+bool SetNaturalScrolling(const std::string& server, bool on)
+{
+    ::Display* dpy = XOpenDisplay(server.c_str());
+    if (!dpy)
+        return false;
+    Atom natural = XInternAtom(dpy, "libinput Natural Scrolling Enabled", False);
+    int count = 0, set = 0;
+    XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use != XISlavePointer)
+            continue;
+        unsigned char value = on ? 1 : 0;
+        XIChangeProperty(dpy, devices[i].deviceid, natural, XA_INTEGER, 8, PropModeReplace, &value, 1);
+        ++set;
+    }
+    XIFreeDeviceInfo(devices);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return set > 0;
 }
 
 class RemoteInput : public ::testing::Test {
@@ -210,7 +237,7 @@ TEST_F(RemoteInput, DoubleClicksArriveAsTwoQuickClicks)
     EXPECT_EQ(Of(ButtonRelease)[0].x, 90);
 }
 
-TEST_F(RemoteInput, WheelScrollsBothWaysAndFollowsTheNaturalSetting)
+TEST_F(RemoteInput, WheelScrollsBothWaysAndFollowsTheDesktopsNaturalScrolling)
 {
     StartDesktop(kScreenW, kScreenH);
     auto buttons = [&] {
@@ -226,12 +253,24 @@ TEST_F(RemoteInput, WheelScrollsBothWaysAndFollowsTheNaturalSetting)
     // Without natural scrolling the client's positive delta scrolls down.
     EXPECT_EQ(buttons(), (std::vector<unsigned>{5, 4, 5, 5, 5}));
 
-    // Natural scrolling is the user's setting, read when the desktop starts.
-    ASSERT_EQ(PoConf_WriteInt("ScrollDirectionNatural", 1), 1);
+    // Natural scrolling is the pointer devices' libinput setting, read when
+    // the desktop starts.
+    ASSERT_TRUE(SetNaturalScrolling(m_x.Name(), true));
+    PostValue(MOUSE_WHEEL, 3);
+    Drain();
+    EXPECT_EQ(buttons(), (std::vector<unsigned>{5})) << "not before the next start";
     StopDesktop();
     StartDesktop(kScreenW, kScreenH);
     PostValue(MOUSE_WHEEL, 3);
     PostValue(MOUSE_WHEEL, static_cast<uint32_t>(-3));
+    Drain();
+    EXPECT_EQ(buttons(), (std::vector<unsigned>{4, 5}));
+
+    ASSERT_TRUE(SetNaturalScrolling(m_x.Name(), false));
+    StopDesktop();
+    StartDesktop(kScreenW, kScreenH);
+    PostValue(MOUSE_WHEEL, static_cast<uint32_t>(-3));
+    PostValue(MOUSE_WHEEL, 3);
     Drain();
     EXPECT_EQ(buttons(), (std::vector<unsigned>{4, 5}));
 }
