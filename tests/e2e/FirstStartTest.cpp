@@ -1,13 +1,14 @@
 // The first start of the real RavlonMac on Xvfb, from a preference file
 // without any first-start setting: the security-code window asks, and a
 // client is served with the code typed into it; closed without a code the
-// server does not serve.
+// server does not serve. Each case runs in a network of its own.
 #include "RavlonMacProcess.h"
 #include "TestControlClient.h"
 #include "TestClient.h"
 
 #include "PoNetCommand.h"
 #include "PoUtils.h"
+#include "support/NetNamespace.h"
 #include "support/Subprocess.h"
 #include "support/WaitFor.h"
 #include "support/Xvfb.h"
@@ -150,6 +151,9 @@ protected:
         return ok ? std::move(client) : nullptr;
     }
 
+    // First: the server and the display start inside. A first start takes a
+    // fixed port (2500 + the last octet of the local address).
+    CPrivateNetwork m_network{"first-start-port"};
     XvfbServer m_display;
     CRavlonMacProcess m_server;
 };

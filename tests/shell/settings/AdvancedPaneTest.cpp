@@ -13,6 +13,7 @@
 #include "PrefNotifications.h"
 #include "SettingsFixture.h"
 #include "UrlRecorder.h"
+#include "support/NetNamespace.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int freePort()
 
 TEST_F(SettingsTest, ListenPortTable)
 {
+    CPrivateNetwork network("tcp-udp-1024-65535");  // the table's ports 1024 and 65535 must be free
     int tcpFd = -1, udpFd = -1;
     int tcpBusy = holdPort(SOCK_STREAM, &tcpFd);
     int udpBusy = holdPort(SOCK_DGRAM, &udpFd);

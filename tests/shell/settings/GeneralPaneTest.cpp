@@ -14,6 +14,7 @@
 #include "PrefGeneralPane.h"
 #include "PrefNotifications.h"
 #include "SettingsFixture.h"
+#include "support/NetNamespace.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ TEST_F(SettingsTest, StartWithComputerMarkerAndSoundRedirection)
 
 TEST_F(SettingsTest, LanDiscoverySwitchesTheResponder)
 {
+    CPrivateNetwork network("udp-4951");  // the responder's port is fixed
     PreferenceWindowController* window = open();
     PrefGeneralPane* pane = window->generalPane();
     pane->showInLanButton()->click();
