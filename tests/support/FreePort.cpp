@@ -1,4 +1,5 @@
 #include "FreePort.h"
+#include "NetNamespace.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <netinet/in.h>
 #include <random>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +33,29 @@ bool canBind(int type, int port)
     return ok;
 }
 
+// Claims port for this process's life among all processes that pick ports
+// here, of every build on this machine: a lock on a file named after it, held
+// by a descriptor kept open (the kernel drops the lock when the process ends).
+// False when another process holds it.
+bool reserve(int port)
+{
+    // Open to every user, so that any user's tests can claim ports in it.
+    static const std::string dir = [] {
+        const char* path = "/tmp/ravlon-test-ports";
+        if (mkdir(path, 0700) == 0)
+            chmod(path, 01777);
+        return std::string(path) + "/";
+    }();
+    int fd = Support_OpenSharedLockFile(dir + std::to_string(port));
+    if (fd < 0)
+        return true;  // no claims possible here: the bind checks alone decide
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // fd stays open, and the claim with it
+}
+
 } // namespace
 
 int Support_FreeLoopbackPort()
@@ -40,7 +67,7 @@ int Support_FreeLoopbackPort()
     }()};
     for (int attempt = 0; attempt < 1000; ++attempt) {
         int port = kLow + static_cast<int>(next.fetch_add(7919) % (kHigh - kLow));
-        if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port))
+        if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port) && reserve(port))
             return port;
     }
     return -1;

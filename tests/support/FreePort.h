@@ -4,7 +4,8 @@
 // server the test starts or for "nothing listens here". It is drawn from below
 // the kernel's ephemeral range, so no socket bound to port 0 and no outgoing
 // connection can take it before the server binds it; only another test's pick
-// could, and the random draw with a per-process offset makes that rare.
+// could, so each pick is claimed for the life of the process among all test
+// processes on this machine (of every build), and never given out twice.
 int Support_FreeLoopbackPort();
 
 // 1 when process pid holds a UDP or TCP socket bound to port (IPv4 or IPv6),
