@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "DlgStreamer.h"
+#include "PacketBuffer.h"
 #include "PoConf.h"
 #include "PoDebugLog.h"
 #include "PoMediaPath.h"
@@ -19,14 +20,17 @@
 #include "PoUtils.h"
 #include "SharedStream.h"
 
+static_assert(PO_DIR_REPLY_MAX == (PACKET_SLOT_COUNT - 1) * PACKET_FRAGMENT_SIZE);
+
 namespace {
 
 std::atomic<bool> g_listing{false};
 std::atomic<bool> g_removing{false};
 
-void putU16(std::vector<uint8_t>* out, size_t offset, uint32_t value)
+// The low 16 bits of value.
+void putU16(std::vector<uint8_t>* out, size_t offset, size_t value)
 {
-    uint16_t v = static_cast<uint16_t>(std::min<uint32_t>(value, 0xFFFF));
+    uint16_t v = static_cast<uint16_t>(value);
     memcpy(out->data() + offset, &v, sizeof v);
 }
 
@@ -108,13 +112,13 @@ std::vector<uint8_t> PoMedia_RootListReply()
         total += 2 * (paths.back().size() + 1) + 8;
     }
     std::vector<uint8_t> reply(6 + total, 0);
-    putU16(&reply, 2, uint32_t(paths.size()));
-    putU16(&reply, 4, uint32_t(std::min<size_t>(total, 0xFFFF)));
+    putU16(&reply, 2, paths.size());
+    putU16(&reply, 4, total);
     size_t at = 6;
     for (const std::vector<uint16_t>& units : paths) {
         // {0; n; n units: the path and two zero units; 0}, n = length + 1.
         const size_t n = units.size() + 2;
-        putU16(&reply, at + 2, uint32_t(n));
+        putU16(&reply, at + 2, n);
         memcpy(reply.data() + at + 4, units.data(), units.size() * 2);
         at += 4 + 2 * n + 2;
     }
@@ -135,6 +139,11 @@ int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCo
         close(fd);
         return -1;
     }
+    const size_t limit = size_t(PO_DIR_REPLY_MAX - PO_DIR_REPLY_HEAD);
+    // Zero-filled, doubled whenever the next record's end reaches its size;
+    // the records end at `used`.
+    std::vector<uint8_t> buffer(4096, 0);
+    size_t used = 0;
     size_t last = SIZE_MAX;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
@@ -145,26 +154,32 @@ int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCo
         std::vector<uint16_t> name = toUtf16(entry->d_name);
         if (name.empty())
             continue;
-        const size_t start = list->size();
+        const size_t start = used;
         const size_t end = start + PO_DIR_RECORD_HEAD + 2 * (name.size() + 1) + PO_DIR_RECORD_TAIL;
-        if (end > size_t(PO_DIR_LIST_MAX))
+        if (end > limit) {
+            DEBUGLOG_OSX("[MediaLibrary] listing ends after %d items: no message holds more", *itemCount);
             break;
+        }
+        while (end >= buffer.size())
+            buffer.resize(buffer.size() * 2, 0);
         int position = 0, length = 0;
         OSX_GetMediaInfo(entry->d_name, &position, &length);
-        list->resize(end, 0);
-        putU16(list, start + 0, item.folder ? 1 : 0);
-        putU16(list, start + 2, uint32_t(name.size() + 1));
-        putU16(list, start + 4, seconds16(position));
-        putU16(list, start + 6, seconds16(length));
-        putU64(list, start + 8, item.size);
-        putU16(list, start + 16, uint32_t(end));
-        memcpy(list->data() + start + PO_DIR_RECORD_HEAD, name.data(), name.size() * 2);
+        putU16(&buffer, start + 0, item.folder ? 1 : 0);
+        putU16(&buffer, start + 2, name.size() + 1);
+        putU16(&buffer, start + 4, seconds16(position));
+        putU16(&buffer, start + 6, seconds16(length));
+        putU64(&buffer, start + 8, item.size);
+        putU16(&buffer, start + 16, end);
+        memcpy(buffer.data() + start + PO_DIR_RECORD_HEAD, name.data(), name.size() * 2);
+        used = end;
         last = start;
         ++*itemCount;
     }
     closedir(dir);
     if (last != SIZE_MAX)
-        putU16(list, last + 16, 0);
+        putU16(&buffer, last + 16, 0);
+    buffer.resize(used);
+    *list = std::move(buffer);
     return 0;
 }
 
@@ -198,8 +213,8 @@ bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply)
     if (MakeMediaPathFiles(path, &list, &items) != 0)
         return true;
     reply->resize(PO_DIR_REPLY_HEAD + list.size());
-    putU16(reply, 4, uint32_t(list.size()));
-    putU16(reply, 6, uint32_t(items));
+    putU16(reply, 4, list.size());
+    putU16(reply, 6, size_t(items));
     std::copy(list.begin(), list.end(), reply->begin() + PO_DIR_REPLY_HEAD);
     return true;
 }

@@ -11,17 +11,21 @@
 constexpr int PO_DIR_RECORD_HEAD = 26;
 constexpr int PO_DIR_RECORD_TAIL = 2;
 constexpr int PO_DIR_REPLY_HEAD = 8;
-// Names of longer listings no 16-bit offset could reach are left out.
-constexpr int PO_DIR_LIST_MAX = 0xFFFF;
+// The longest message the transport carries (its send ring less one
+// fragment): a listing that would not fit it ends at the last record that
+// does.
+constexpr int PO_DIR_REPLY_MAX = 1999 * 980;
 // Longest subpath of a DIR_LIST request, in UTF-16 units.
 constexpr int PO_DIR_SUBPATH_MAX = 2048;
 
-// The ROOTLIST_REPLY payload for the folder table as it is now.
+// The ROOTLIST_REPLY payload for the folder table as it is now. Its byte
+// length field holds the low 16 bits of the entries' length.
 std::vector<uint8_t> PoMedia_RootListReply();
 // The DIR_LIST_REPLY payload for a request copy (at least 6 bytes, a zero
 // unit after the subpath): false when the request gets no reply (a folder
 // index outside the table). A subpath that the resolver refuses, or a folder
-// that cannot be read, gives an empty list.
+// that cannot be read, gives an empty list. The byte length and item count
+// fields, and each record's next-record offset, hold the low 16 bits.
 bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply);
 // The records of the folder at `path` (resolved, UTF-8) in the order the file
 // system gives them; hidden items, and links that lead out of every media

@@ -92,11 +92,7 @@ protected:
         server_.SetDisplay(display_.Name());
         if (folders_.empty())
             folders_ = {folder_};
-        std::vector<std::string> lengths;
-        for (const std::string& f : folders_)
-            lengths.push_back(std::to_string(Support_Utf16(f).size() + 1));
-        server_.SetStringArray("MultimediaFoldersName", folders_);
-        server_.SetStringArray("MultimediaFoldersNameLength", lengths);
+        server_.SetMediaFolders(folders_);
         for (const std::string& e : env)
             server_.AddEnvironment(e);
         if (!program.empty())

@@ -3,6 +3,7 @@
 #include "PoCrypt.h"
 
 #include "support/FreePort.h"
+#include "support/MediaListing.h"
 #include "support/WaitFor.h"
 
 #include <arpa/inet.h>
@@ -75,6 +76,15 @@ int CRavlonMacProcess::StartServing(const std::string& code, const std::string& 
     if (!display.empty())
         SetDisplay(display);
     return Start() && WaitForLog("RavlonMac build:", 10000) ? port : 0;
+}
+
+void CRavlonMacProcess::SetMediaFolders(const std::vector<std::string>& folders)
+{
+    std::vector<std::string> lengths;
+    for (const std::string& folder : folders)
+        lengths.push_back(std::to_string(Support_Utf16(folder).size() + 1));
+    SetStringArray("MultimediaFoldersName", folders);
+    SetStringArray("MultimediaFoldersNameLength", lengths);
 }
 
 std::string CRavlonMacProcess::PreferenceFile() const

@@ -21,6 +21,8 @@ public:
     void SetInt(const std::string& key, int value) { m_ints[key] = value; }
     void SetString(const std::string& key, const std::string& value) { m_strings[key] = value; }
     void SetStringArray(const std::string& key, const std::vector<std::string>& values) { m_arrays[key] = values; }
+    // The media folders ("MultimediaFoldersName" and their lengths).
+    void SetMediaFolders(const std::vector<std::string>& folders);
     // Another build of the program to start (by default the one built here).
     void SetProgram(const std::string& path) { m_program = path; }
     // The X display it captures (":N"); none by default.

@@ -119,7 +119,7 @@ TEST_F(MediaLibrary, RootListReplyCarriesEveryFolderByteForByte)
     EXPECT_EQ(one[4], 14);
 }
 
-TEST_F(MediaLibrary, RootListOfLongFoldersCapsItsLength)
+TEST_F(MediaLibrary, RootListOfLongFoldersHoldsTheLowBitsOfItsLength)
 {
     std::vector<std::string> folders;
     for (int i = 0; i < PO_MEDIA_FOLDER_MAX; ++i)
@@ -127,8 +127,9 @@ TEST_F(MediaLibrary, RootListOfLongFoldersCapsItsLength)
     setFolders(folders);
     Bytes reply = PoMedia_RootListReply();
     ASSERT_GT(reply.size(), 0x10000u + 6);
+    EXPECT_EQ(reply, Support_RootListReply(folders));
     EXPECT_EQ(reply[2] | reply[3] << 8, PO_MEDIA_FOLDER_MAX);
-    EXPECT_EQ(reply[4] | reply[5] << 8, 0xFFFF);
+    EXPECT_EQ(size_t(reply[4] | reply[5] << 8), (reply.size() - 6) & 0xFFFF);
 }
 
 TEST_F(MediaLibrary, DirListReplyShowsItemsPositionsAndNestedFoldersByteForByte)
@@ -204,31 +205,39 @@ TEST_F(MediaLibrary, TwoFilesGiveRecordsOf40And32Bytes)
     EXPECT_EQ(reply[8 + (aFirst ? 40 : 32) + 16], 0);
 }
 
-TEST_F(MediaLibrary, ALongListingEndsAtTheLastRecordItsOffsetsReach)
+TEST_F(MediaLibrary, ALongListingIsWholeUpToTheLongestMessage)
 {
     std::string many = dir_ / "Many";
     mkdirs({many});
-    for (int i = 0; i < 200; ++i)
-        sized(many + "/" + std::string(240, 'n') + std::to_string(1000 + i), i);
+    std::vector<SupportDirItem> items;
+    for (int i = 0; i < 200; ++i) {
+        items.push_back({std::string(240, 'n') + std::to_string(1000 + i), false, 0, 0, uint64_t(i)});
+        sized(many + "/" + items.back().name, i);
+    }
     setFolders({many});
     Bytes reply;
     ASSERT_TRUE(list(1, 0, nullptr, &reply));
-    const size_t length = reply[4] | reply[5] << 8;
-    const int count = reply[6] | reply[7] << 8;
-    EXPECT_EQ(reply.size(), 8 + length);
-    EXPECT_LE(length, 0xFFFFu);
-    EXPECT_GT(count, 100);
-    EXPECT_LT(count, 200);
-    // Walk the offsets: each record within the list, the last one's 0.
+    Bytes expected = Support_DirListReply(1, 0, many, items);
+    ASSERT_GT(expected.size(), 0x10000u + 8);
+    EXPECT_EQ(reply.size(), expected.size());
+    EXPECT_TRUE(reply == expected);
+
+    // More than the transport carries: the records that fit, whole.
+    for (int i = 200; i < 5000; ++i)
+        sized(many + "/" + std::string(240, 'n') + std::to_string(1000 + i), 1);
+    ASSERT_TRUE(list(2, 0, nullptr, &reply));
+    ASSERT_LE(reply.size(), size_t(PO_DIR_REPLY_MAX));
+    EXPECT_GT(reply.size(), size_t(PO_DIR_REPLY_MAX) - 600);
+    const size_t count = Support_DirListNames(reply).size();
+    EXPECT_EQ(reply[6] | reply[7] << 8, int(count & 0xFFFF));
+    EXPECT_EQ(size_t(reply[4] | reply[5] << 8), (reply.size() - 8) & 0xFFFF);
+    // Each next-record offset is where its record ends, the last one's 0.
     size_t at = 8;
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         size_t next = reply[at + 16] | reply[at + 17] << 8;
         size_t end = at + 30 + 2 * ((reply[at + 2] | reply[at + 3] << 8) - 1);
         ASSERT_LE(end, reply.size());
-        if (i + 1 == count)
-            EXPECT_EQ(next, 0u);
-        else
-            EXPECT_EQ(8 + next, end);
+        EXPECT_EQ(next, i + 1 == count ? 0 : (end - 8) & 0xFFFF) << i;
         at = end;
     }
     EXPECT_EQ(at, reply.size());

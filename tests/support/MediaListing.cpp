@@ -34,6 +34,30 @@ std::vector<uint16_t> Support_Utf16(const std::string& utf8)
     return out;
 }
 
+std::vector<std::string> Support_DirListNames(const std::vector<uint8_t>& reply)
+{
+    std::vector<std::string> names;
+    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+    if (cd == iconv_t(-1))
+        return names;
+    for (size_t at = 8; at + 28 <= reply.size();) {
+        const size_t units = size_t(reply[at + 2] | reply[at + 3] << 8);
+        if (units == 0 || at + 28 + 2 * units > reply.size())
+            break;
+        std::string in(reinterpret_cast<const char*>(&reply[at + 26]), 2 * (units - 1));
+        std::vector<char> buffer(in.size() * 2 + 4);
+        char* src = in.data();
+        size_t srcLeft = in.size();
+        char* dst = buffer.data();
+        size_t dstLeft = buffer.size();
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != size_t(-1))
+            names.emplace_back(buffer.data(), buffer.size() - dstLeft);
+        at += 28 + 2 * units;
+    }
+    iconv_close(cd);
+    return names;
+}
+
 std::vector<uint8_t> Support_RootListReply(const std::vector<std::string>& folders)
 {
     std::vector<uint8_t> entries;

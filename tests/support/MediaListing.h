@@ -22,3 +22,6 @@ struct SupportDirItem {
 // (names of the folder that are not among the items are left out).
 std::vector<uint8_t> Support_DirListReply(uint16_t tag, uint16_t folder, const std::string& dir,
                                           const std::vector<SupportDirItem>& items);
+// The names of the records of a DIR_LIST_REPLY (head and list), walked by
+// their name lengths, in UTF-8.
+std::vector<std::string> Support_DirListNames(const std::vector<uint8_t>& reply);

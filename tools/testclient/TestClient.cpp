@@ -318,9 +318,14 @@ bool CTestClient::DirList(uint16_t tag, int folder, const std::string* subpath, 
             return false;
         if (message.data.size() < 8 || (message.data[0] | message.data[1] << 8) != tag)
             continue;
+        // The length field holds the low 16 bits of the list's length: the
+        // list is the longest that agrees with them and fits the message
+        // (only short messages carry padding, less than 64 KB of it).
         size_t length = static_cast<size_t>(message.data[4] | message.data[5] << 8);
         if (message.data.size() < 8 + length)
             return false;
+        while (8 + length + 0x10000 <= message.data.size())
+            length += 0x10000;
         reply->assign(message.data.begin(), message.data.begin() + static_cast<long>(8 + length));
         return true;
     }
