@@ -67,11 +67,15 @@ std::string format(const char* spec, double value, bool isFloat)
     return text;
 }
 
-FRAMESMITH_COMMAND* makeCommand(const std::string (&args)[FRAMESMITH_ARG_COUNT])
+FRAMESMITH_COMMAND* makeCommand(const std::string (&args)[FRAMESMITH_ARG_COUNT], int fd = -1)
 {
     auto* command = static_cast<FRAMESMITH_COMMAND*>(calloc(1, sizeof(FRAMESMITH_COMMAND)));
-    if (!command)
+    if (!command) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
+    command->fd = fd;
     for (int i = 0; i < FRAMESMITH_ARG_COUNT; ++i) {
         command->argv[i + 1] = strdup(args[i].c_str());
         if (!command->argv[i + 1]) {
@@ -100,8 +104,20 @@ std::string programPath()
     return path.substr(0, slash + 1) + kProgramName;
 }
 
+// Closes every descriptor from 3 on but keep (-1 none).
+void closeAllBut(int keep)
+{
+    const unsigned last = keep >= 3 ? unsigned(keep) - 1 : ~0u;
+    if (syscall(SYS_close_range, 3u, last, 0u) != 0)
+        for (int fd = 3; fd < 65536 && unsigned(fd) <= last; ++fd)
+            close(fd);
+    if (keep >= 3 && syscall(SYS_close_range, unsigned(keep) + 1, ~0u, 0u) != 0)
+        for (int fd = keep + 1; fd < 65536; ++fd)
+            close(fd);
+}
+
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execHelper(const char* path, char* const* argv, pid_t parent)
+[[noreturn]] void execHelper(const char* path, char* const* argv, pid_t parent, int keep)
 {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -116,9 +132,9 @@ std::string programPath()
         dup2(null, STDIN_FILENO);
         close(null);
     }
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-        for (int fd = 3; fd < 65536; ++fd)
-            close(fd);
+    closeAllBut(keep);
+    if (keep >= 3 && fcntl(keep, F_SETFD, 0) != 0)
+        _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -137,7 +153,7 @@ pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command)
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        execHelper(path.c_str(), command->argv, parent);
+        execHelper(path.c_str(), command->argv, parent, command->fd);
     int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     command->argv[0] = nullptr;
@@ -213,20 +229,26 @@ FRAMESMITH_COMMAND* MakeMovieCommand(int folderIndex, const uint16_t* subpath, i
 {
     if (!subpath || units <= 0)
         return nullptr;
-    char path[PO_MEDIA_PATH_MAX];
-    if (PoMediaPath_Resolve(folderIndex, subpath, units, PO_MEDIA_PATH_FILE, path, sizeof path) != 0) {
+    int fd = PoMediaPath_Open(folderIndex, subpath, units, PO_MEDIA_PATH_FILE);
+    if (fd >= 0 && fd < 3) {
+        // Kept clear of the helper's standard descriptors.
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = high;
+    }
+    if (fd < 0) {
         DEBUGLOG_OSX("[MakeMovieCommand] movie path refused (folder %d)", folderIndex);
         return nullptr;
     }
     if (!(start >= 0.0f) || start > 1e9f)
         start = 0.0f;
     const std::string args[FRAMESMITH_ARG_COUNT] = {"-M",
-                                                    path,
+                                                    "/proc/self/fd/" + std::to_string(fd),
                                                     format("%f", start, true),
                                                     format("%d", width, false),
                                                     format("%d", height, false),
                                                     format("%d", kbps, false)};
-    return makeCommand(args);
+    return makeCommand(args, fd);
 }
 
 FRAMESMITH_COMMAND* MakeChannelCommand(int kind, int device, int channelValue, int width, int height, int kbps)
@@ -248,6 +270,8 @@ void FreeFramesmithCommand(FRAMESMITH_COMMAND* command)
         return;
     for (int i = 1; i <= FRAMESMITH_ARG_COUNT; ++i)
         free(command->argv[i]);
+    if (command->fd >= 0)
+        close(command->fd);
     free(command);
 }
 

@@ -14,12 +14,17 @@ constexpr int FRAMESMITH_KIND_CAPTURE = 3;
 // launch. Free with FreeFramesmithCommand unless LaunchFramesmith took it.
 struct FRAMESMITH_COMMAND {
     char* argv[FRAMESMITH_ARG_COUNT + 2];
+    // The movie, open (close-on-exec, 3 or above), which the helper inherits
+    // under the same number; -1 for none.
+    int fd;
 };
 
-// "-M", the canonical movie path (folder `folderIndex` plus the client's
-// subpath, resolved by PoMediaPath_Resolve), the start position ("%f"), then
-// width, height and kbit/s ("%d"), all numbers in the C locale. NULL when the
-// path is refused or an input is missing.
+// "-M", the movie as "/proc/self/fd/N" (folder `folderIndex` plus the
+// client's subpath, opened by PoMediaPath_Open; the helper inherits it as
+// descriptor N, so nothing swapped in the folder before the helper opens it
+// changes what plays), the start position ("%f"), then width, height and
+// kbit/s ("%d"), all numbers in the C locale. NULL when the path is refused
+// or an input is missing.
 FRAMESMITH_COMMAND* MakeMovieCommand(int folderIndex, const uint16_t* subpath, int units, float start, int width,
                                      int height, int kbps);
 // "-TV", then device index, channel value, width, height, kbit/s ("%d").
@@ -32,9 +37,9 @@ void FreeFramesmithCommand(FRAMESMITH_COMMAND* command);
 // (NULL command, no thread; the command is freed).
 //
 // The helper inherits no descriptor but standard output and error (standard
-// input is /dev/null), starts with an empty signal mask and default signal
-// dispositions, and gets SIGTERM when the launching thread (alive for the
-// helper's whole life) or the process ends.
+// input is /dev/null) and the command's movie, starts with an empty signal
+// mask and default signal dispositions, and gets SIGTERM when the launching
+// thread (alive for the helper's whole life) or the process ends.
 int LaunchFramesmith(FRAMESMITH_COMMAND* command);
 // Ends the helper this program started: a launch still waiting is called
 // off; a running helper gets SIGTERM, then SIGKILL when it has not ended

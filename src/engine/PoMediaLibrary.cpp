@@ -66,19 +66,12 @@ struct Item {
 };
 
 // What the listing shows of a directory entry: folders and regular files,
-// links only when they lead to one inside the media folders.
-bool describe(int dirFd, const std::string& dirPath, const char* name, Item* item)
+// never what a link names.
+bool describe(int dirFd, const char* name, Item* item)
 {
     struct stat st{};
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (S_ISLNK(st.st_mode)) {
-        char target[PO_MEDIA_PATH_MAX];
-        std::string full = dirPath + (dirPath == "/" ? "" : "/") + name;
-        if (PoMediaPath_ResolveFull(full.c_str(), PO_MEDIA_PATH_ANY, target, sizeof target) != 0 ||
-            stat(target, &st) != 0)
-            return false;
-    }
     if (S_ISDIR(st.st_mode)) {
         item->folder = true;
         item->size = 0;
@@ -90,6 +83,15 @@ bool describe(int dirFd, const std::string& dirPath, const char* name, Item* ite
         return true;
     }
     return false;
+}
+
+// Removes the item `name` of the folder open at dir: "done" or "refused".
+const char* removeItem(int dir, const std::string& name)
+{
+    struct stat st{};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return "refused";
+    return unlinkat(dir, name.c_str(), 0) == 0 ? "done" : "refused";
 }
 
 std::vector<uint8_t> emptyDirReply(uint16_t tag, uint16_t folder)
@@ -125,18 +127,14 @@ std::vector<uint8_t> PoMedia_RootListReply()
     return reply;
 }
 
-int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCount)
+int MakeMediaPathFiles(int dirFd, std::vector<uint8_t>* list, int* itemCount)
 {
     list->clear();
     *itemCount = 0;
-    if (!path)
-        return -1;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    DIR* dir = fdopendir(fd);
+    DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
     if (!dir) {
-        close(fd);
+        if (dirFd >= 0)
+            close(dirFd);
         return -1;
     }
     const size_t limit = size_t(PO_DIR_REPLY_MAX - PO_DIR_REPLY_HEAD);
@@ -149,7 +147,7 @@ int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCo
         if (entry->d_name[0] == '.')
             continue;
         Item item;
-        if (!describe(dirfd(dir), path, entry->d_name, &item))
+        if (!describe(dirfd(dir), entry->d_name, &item))
             continue;
         std::vector<uint16_t> name = toUtf16(entry->d_name);
         if (name.empty())
@@ -204,13 +202,10 @@ bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply)
             subpath.push_back(unit);
         }
     }
-    char path[PO_MEDIA_PATH_MAX];
-    if (PoMediaPath_Resolve(folder, subpath.data(), int(subpath.size()), PO_MEDIA_PATH_DIRECTORY, path, sizeof path) !=
-        0)
-        return true;
+    int dir = PoMediaPath_Open(folder, subpath.data(), int(subpath.size()), PO_MEDIA_PATH_DIRECTORY);
     std::vector<uint8_t> list;
     int items = 0;
-    if (MakeMediaPathFiles(path, &list, &items) != 0)
+    if (MakeMediaPathFiles(dir, &list, &items) != 0)
         return true;
     reply->resize(PO_DIR_REPLY_HEAD + list.size());
     putU16(reply, 4, list.size());
@@ -270,46 +265,16 @@ int OSX_FileRemove(const uint16_t* path, int units)
         DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, not a path", units);
         return -1;
     }
-    // Every component a name: no "." or "..", no empty one.
-    std::string whole(text);
-    std::vector<std::string> parts;
-    for (size_t i = 1; i <= whole.size();) {
-        size_t end = whole.find('/', i);
-        if (end == std::string::npos)
-            end = whole.size();
-        parts.push_back(whole.substr(i, end - i));
-        i = end + 1;
-    }
-    for (const std::string& part : parts) {
-        if (part.empty() || part == "." || part == "..") {
-            DEBUGLOG_OSX("[MediaLibrary] remove refused: %d units, %s", units, text);
-            return -1;
-        }
-    }
-    const std::string name = parts.back();
-    const std::string parentPath = parts.size() == 1 ? "/" : whole.substr(0, whole.size() - name.size() - 1);
     // The folder that holds the item: a media folder or one inside.
-    char parent[PO_MEDIA_PATH_MAX];
-    char target[PO_MEDIA_PATH_MAX];
-    int result = -1;
-    if (PoMediaPath_ResolveFull(parentPath.c_str(), PO_MEDIA_PATH_DIRECTORY, parent, sizeof parent) == 0) {
-        int dirFd = open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st{};
-        if (dirFd >= 0 && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            std::string item = std::string(parent) + (strcmp(parent, "/") == 0 ? "" : "/") + name;
-            // A regular file inside; a link only when it leads to a file
-            // inside (the link goes, not what it names).
-            bool allowed = S_ISREG(st.st_mode) ||
-                           (S_ISLNK(st.st_mode) &&
-                            PoMediaPath_ResolveFull(item.c_str(), PO_MEDIA_PATH_FILE, target, sizeof target) == 0);
-            if (allowed && unlinkat(dirFd, name.c_str(), 0) == 0)
-                result = 1;
-        }
-        if (dirFd >= 0)
-            close(dirFd);
+    std::string name;
+    const char* outcome = "refused";
+    int dir = PoMediaPath_OpenParent(text, &name);
+    if (dir >= 0) {
+        outcome = removeItem(dir, name);
+        close(dir);
     }
-    DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s", result == 1 ? "done" : "refused", units, text);
-    return result;
+    DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s", outcome, units, text);
+    return strcmp(outcome, "done") == 0 ? 1 : -1;
 }
 
 void OSX_SetPerianSubtitle(uint16_t value)

@@ -1,9 +1,8 @@
 #pragma once
 // The media library a client browses: the folder list (ROOTLIST), the
 // contents of a folder with the saved play positions (DIR_LIST), removal of
-// a file (FILE_REMOVE) and the external-subtitle setting (SUBTITLE). Every
-// path a client names goes through the resolver of PoMediaPath and must lie
-// inside a media folder.
+// a file (FILE_REMOVE) and the external-subtitle setting (SUBTITLE). Every path a client names goes through the resolver of
+// PoMediaPath, which opens it by descriptor inside a media folder.
 #include <cstdint>
 #include <vector>
 
@@ -27,11 +26,11 @@ std::vector<uint8_t> PoMedia_RootListReply();
 // that cannot be read, gives an empty list. The byte length and item count
 // fields, and each record's next-record offset, hold the low 16 bits.
 bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply);
-// The records of the folder at `path` (resolved, UTF-8) in the order the file
-// system gives them; hidden items, and links that lead out of every media
-// folder, are left out. 0 with the list and the item count, -1 when the
-// folder cannot be read.
-int MakeMediaPathFiles(const char* path, std::vector<uint8_t>* list, int* itemCount);
+// The records of the folder open at dirFd (the descriptor is taken and
+// closed) in the order the file system gives them: folders and regular
+// files; hidden items, links and anything else are left out. 0 with the
+// list and the item count, -1 when the folder cannot be read.
+int MakeMediaPathFiles(int dirFd, std::vector<uint8_t>* list, int* itemCount);
 
 // ROOTLIST: sends ROOTLIST_REPLY through the controller's endpoint.
 void HandleProtocol_RootList(void* controller);
@@ -40,9 +39,10 @@ void HandleProtocol_RootList(void* controller);
 // removal at a time; a request that arrives meanwhile is dropped.
 void GetDirectoryListThread(void* request);
 void FileRemoveThread(void* request);
-// Removes the regular file (or a link to a file inside the media folders,
-// the link itself) that the full client path names (backslashes for '/').
-// 1 removed; -1 refused or failed, with nothing removed.
+// Removes the regular file that the full client path names (backslashes for
+// '/') inside a media folder, through the folder that holds it opened by
+// descriptor; never a link. 1 removed; -1 refused or failed, with nothing
+// removed.
 int OSX_FileRemove(const uint16_t* path, int units);
 // SUBTITLE: the "LoadExternalSubtitles" setting (the low byte non-zero
 // means on), which the helper reads when it opens a movie.

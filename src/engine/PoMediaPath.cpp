@@ -1,14 +1,19 @@
 #include "PoMediaPath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "PoConf.h"
@@ -217,43 +222,128 @@ std::string canonical(const std::string& path)
     return resolved;
 }
 
-bool inside(const std::string& root, const std::string& path, bool allowRoot)
+bool isName(const std::string& component)
 {
-    if (path == root)
-        return allowRoot;
-    if (root == "/")
-        return path.size() > 1 && path[0] == '/';
-    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+    return !component.empty() && component != "." && component != ".." &&
+           component.find('/') == std::string::npos;
 }
 
-bool kindMatches(const std::string& path, PO_MEDIA_PATH_KIND kind)
+// The client's subpath as components; false when it is refused.
+bool splitSubpath(const uint16_t* subpath, int units, std::vector<std::string>* parts)
 {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    switch (kind) {
-    case PO_MEDIA_PATH_FILE:
-        return S_ISREG(st.st_mode);
-    case PO_MEDIA_PATH_DIRECTORY:
-        return S_ISDIR(st.st_mode);
-    case PO_MEDIA_PATH_ANY:
-        return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    // Trailing zero units are the terminator; a zero before other text is not.
+    size_t count = size_t(units);
+    while (count > 0 && subpath[count - 1] == 0)
+        --count;
+    size_t i = count > 0 && isSeparator(subpath[0]) ? 1 : 0;
+    size_t bytes = 0;
+    while (i < count) {
+        size_t end = i;
+        while (end < count && !isSeparator(subpath[end]))
+            ++end;
+        std::string component;
+        if (!utf16ToUtf8(subpath + i, end - i, &component) || !isName(component))
+            return false;
+        // A separator at the very end leaves an empty last component.
+        if (end + 1 == count)
+            return false;
+        bytes += component.size() + 1;
+        if (bytes >= size_t(PO_MEDIA_PATH_MAX))
+            return false;
+        parts->push_back(std::move(component));
+        i = end + 1;
     }
-    return false;
+    return true;
 }
 
-// The canonical path of `path` when it lies inside folder `root` (canonical)
-// and names the kind; empty otherwise.
-std::string confine(const std::string& root, const std::string& path, PO_MEDIA_PATH_KIND kind, size_t size)
+// A whole path's components; false for a relative one. Strict: an empty,
+// "." or ".." component refuses it; otherwise those are skipped (a folder
+// as the user stored it), and ".." still refuses.
+bool splitPath(const std::string& path, bool strict, std::vector<std::string>* parts)
 {
-    if (path.size() + 1 > size_t(PO_MEDIA_PATH_MAX) || path.size() + 1 > size)
-        return {};
-    std::string resolved = canonical(path);
-    if (resolved.empty() || !inside(root, resolved, kind == PO_MEDIA_PATH_DIRECTORY))
-        return {};
-    if (resolved.size() + 1 > size || !kindMatches(resolved, kind))
-        return {};
-    return resolved;
+    if (path.empty() || path[0] != '/')
+        return false;
+    for (size_t i = 1; i <= path.size();) {
+        size_t end = std::min(path.find('/', i), path.size());
+        std::string component = path.substr(i, end - i);
+        i = end + 1;
+        if (isName(component))
+            parts->push_back(std::move(component));
+        else if (strict || component == "..")
+            return false;
+    }
+    return true;
+}
+
+std::atomic<bool> g_openat2{true};     // cleared when the kernel has none
+std::atomic<bool> g_openat2Used{true}; // tests switch it off
+
+// parts opened beneath the folder `dir`, none of them a link, with flags for
+// the last: its descriptor, or -1.
+int openBeneath(int dir, const std::vector<std::string>& parts, int flags)
+{
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (g_openat2.load() && g_openat2Used.load()) {
+        std::string relative;
+        for (const std::string& part : parts)
+            relative += (relative.empty() ? "" : "/") + part;
+        open_how how{};
+        how.flags = uint64_t(unsigned(flags));
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+            if (fd >= 0)
+                return int(fd);
+            // A rename elsewhere on the file system raced the walk.
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            if (errno == ENOSYS)
+                g_openat2 = false;
+            // Refused as a call (a filter, an older kernel): go by components.
+            if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+                break;
+            return -1;
+        }
+    }
+    int current = dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = openat(current, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (current != dir)
+            close(current);
+        if (next < 0)
+            return -1;
+        current = next;
+    }
+    int fd = openat(current, parts.back().c_str(), flags);
+    if (current != dir) {
+        int saved = errno;
+        close(current);
+        errno = saved;
+    }
+    return fd;
+}
+
+// fd when it names the kind (a file then blocks again), else -1 and closed.
+int ofKind(int fd, PO_MEDIA_PATH_KIND kind)
+{
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && (kind == PO_MEDIA_PATH_FILE ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+    if (ok && kind == PO_MEDIA_PATH_FILE) {
+        int flags = fcntl(fd, F_GETFL);
+        ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openFolder(const std::string& folder)
+{
+    return folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
@@ -333,67 +423,52 @@ void PoMediaPath_SetFolders(const char* const* folders, int count)
     g_loaded = true;
 }
 
-int PoMediaPath_Resolve(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind, char* out,
-                        size_t size)
+int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind)
 {
-    if (!out || size == 0 || units < 0 || (units > 0 && !subpath))
+    std::vector<std::string> parts;
+    if (units < 0 || (units > 0 && !subpath) || !splitSubpath(subpath, units, &parts))
         return -1;
-    out[0] = 0;
-    std::string folder = folderAt(folderIndex);
-    std::string root = canonical(folder);
-    if (root.empty() || !kindMatches(root, PO_MEDIA_PATH_DIRECTORY))
+    if (parts.empty() && kind != PO_MEDIA_PATH_DIRECTORY)
         return -1;
-    // Trailing zero units are the terminator; a zero before other text is not.
-    size_t count = size_t(units);
-    while (count > 0 && subpath[count - 1] == 0)
-        --count;
-    size_t start = 0;
-    if (count > 0 && isSeparator(subpath[0]))
-        start = 1;
-    std::string path = root;
-    if (start == count && kind != PO_MEDIA_PATH_DIRECTORY)
-        return -1;
-    for (size_t i = start; i < count;) {
-        size_t end = i;
-        while (end < count && !isSeparator(subpath[end]))
-            ++end;
-        std::string component;
-        if (end == i || !utf16ToUtf8(subpath + i, end - i, &component) || component == "." || component == "..")
-            return -1;
-        // A separator at the very end leaves an empty last component.
-        if (end < count && end + 1 == count)
-            return -1;
-        path += (path == "/" ? "" : "/") + component;
-        if (path.size() + 1 > size_t(PO_MEDIA_PATH_MAX))
-            return -1;
-        i = end + 1;
-    }
-    std::string resolved = confine(root, path, kind, size);
-    if (resolved.empty() || !copyOut(resolved, out, size))
-        return -1;
-    return 0;
+    int root = openFolder(folderAt(folderIndex));
+    if (root < 0 || parts.empty())
+        return root;
+    int fd = openBeneath(root, parts,
+                         kind == PO_MEDIA_PATH_DIRECTORY ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    close(root);
+    return ofKind(fd, kind);
 }
 
-int PoMediaPath_ResolveFull(const char* path, PO_MEDIA_PATH_KIND kind, char* out, size_t size)
+int PoMediaPath_OpenParent(const char* path, std::string* name)
 {
-    if (!path || !out || size == 0 || path[0] != '/')
+    std::vector<std::string> parts;
+    if (!path || !name || !splitPath(path, true, &parts))
         return -1;
-    out[0] = 0;
-    std::vector<std::string> folders;
-    {
-        std::lock_guard<std::mutex> lock(g_folderLock);
-        ensureLoadedLocked();
-        folders = g_folders;
-    }
-    for (const std::string& folder : folders) {
-        std::string root = canonical(folder);
-        if (root.empty())
-            continue;
-        std::string resolved = confine(root, path, kind, size);
-        if (!resolved.empty() && copyOut(resolved, out, size))
-            return 0;
+    for (const std::string& folder : PoMediaPath_Folders()) {
+        for (const std::string& form : {folder, canonical(folder)}) {
+            std::vector<std::string> root;
+            if (!splitPath(form, false, &root) || parts.size() <= root.size() ||
+                !std::equal(root.begin(), root.end(), parts.begin()))
+                continue;
+            int dir = openFolder(folder);
+            if (dir >= 0 && parts.size() > root.size() + 1) {
+                const std::vector<std::string> between(parts.begin() + long(root.size()), parts.end() - 1);
+                int inner = openBeneath(dir, between, O_RDONLY | O_DIRECTORY);
+                close(dir);
+                dir = inner;
+            }
+            if (dir >= 0) {
+                *name = parts.back();
+                return dir;
+            }
+        }
     }
     return -1;
+}
+
+void PoMediaPath_SetOpenat2(bool use)
+{
+    g_openat2Used = use;
 }
 
 int PoMediaPath_Utf8ToUtf16(const char* text, uint16_t* out, int capacity)

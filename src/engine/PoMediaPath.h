@@ -2,14 +2,15 @@
 // The media folders and the paths a client names inside them: the folder
 // table (settings "MultimediaFoldersName" and "MultimediaFoldersNameLength"),
 // the one resolver that every client path goes through (movie starts,
-// listings, removal), and the saved play positions ("MediaInfo").
+// listings, removal), which opens it by descriptor from the media folder,
+// and the saved play positions ("MediaInfo").
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 constexpr int PO_MEDIA_FOLDER_MAX = 128;
-// Longest canonical path the resolver hands out, terminator included.
+// Longest path a client may name, terminator included.
 constexpr int PO_MEDIA_PATH_MAX = 4096;
 
 // Loads the table from the settings (at most 128 folders; an entry is cut to
@@ -36,26 +37,34 @@ int PoMediaPath_GetFolder(int index, char* out, size_t size);
 // settings.
 void PoMediaPath_SetFolders(const char* const* folders, int count);
 
-// What the resolved path must name.
+// What an opened path must name.
 enum PO_MEDIA_PATH_KIND {
     PO_MEDIA_PATH_FILE = 1,      // a regular file
     PO_MEDIA_PATH_DIRECTORY = 2, // a folder (the media folder itself included)
-    PO_MEDIA_PATH_ANY = 3,       // either, but not the media folder itself
 };
 
-// Resolves the client's subpath (UTF-16 units, `units` of them; a trailing
-// zero unit ends it) inside media folder `folderIndex`. Backslashes and '/'
-// separate components; one leading separator is expected. Refused (-1):
-// a folder index outside the table; an empty, "." or ".." component; a NUL
-// inside the path or an unpaired surrogate; a result outside the folder once
-// symbolic links are resolved (a sibling folder whose name merely begins
-// like it included); a result of another kind; a path longer than `size`
-// or PO_MEDIA_PATH_MAX (never cut). 0 with the canonical path in out.
-int PoMediaPath_Resolve(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind, char* out,
-                        size_t size);
-// The same check for a path given whole (UTF-8, '/' separators): it must lie
-// inside one of the folders. 0 with the canonical path, or -1.
-int PoMediaPath_ResolveFull(const char* path, PO_MEDIA_PATH_KIND kind, char* out, size_t size);
+// Opens what the client's subpath (UTF-16 units, `units` of them; trailing
+// zero units end it) names inside media folder `folderIndex`, by descriptor:
+// the media folder by its path as configured, then every component beneath
+// it, none of them a symbolic link (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, or openat per component with O_NOFOLLOW where the
+// kernel lacks openat2). So nothing renamed or swapped inside the folder
+// meanwhile leads out of it. Backslashes and '/' separate components; one
+// leading separator is expected. Refused (-1): a folder index outside the
+// table; an empty, "." or ".." component; a NUL inside the path or an
+// unpaired surrogate; a symbolic link beneath the folder; something of
+// another kind; a subpath of PO_MEDIA_PATH_MAX bytes or more (never cut).
+// The descriptor has close-on-exec: a folder read-only with O_DIRECTORY, a
+// file read-only (its opening never waits, as it would for a FIFO).
+int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind);
+// For a full path (UTF-8, '/' separators) inside a media folder (the folder
+// as stored or in its canonical form, then components as above): the folder
+// that holds the item, opened as PoMediaPath_Open opens folders, with the
+// item's name in *name. -1 for a path that names nothing inside a media
+// folder (a media folder itself included).
+int PoMediaPath_OpenParent(const char* path, std::string* name);
+// Tests: false opens per component even where the kernel has openat2.
+void PoMediaPath_SetOpenat2(bool use);
 
 // Saved play positions, keyed by file name (the last component). A key
 // stored with NUL characters after the name matches the name.

@@ -1,8 +1,11 @@
 #include "CaptureStream.h"
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AppLoop.h"
 #include "PoClock.h"
@@ -48,13 +51,31 @@ void freeSource(CaptureStreamHandle* handle)
     delete handle;
 }
 
+// The file a movie path names: for a descriptor's path the file's name now,
+// empty when it has none.
+std::string movieFileName(const char* path)
+{
+    for (const char* prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+        const size_t n = strlen(prefix);
+        const char* number = path + n;
+        if (strncmp(path, prefix, n) != 0 || !*number || strspn(number, "0123456789") != strlen(number))
+            continue;
+        char target[PATH_MAX];
+        ssize_t length = readlink(path, target, sizeof target - 1);
+        return length > 0 && target[0] == '/' ? std::string(target, size_t(length)) : std::string();
+    }
+    return path;
+}
+
 } // namespace
 
 std::string ExternalSubtitleFile(const char* moviePath)
 {
     if (!moviePath || PoConf_ReadInt(SHARED_SETTING_EXTERNAL_SUBTITLES, 0) != 1)
         return {};
-    std::string base = moviePath;
+    std::string base = movieFileName(moviePath);
+    if (base.empty())
+        return {};
     size_t slash = base.rfind('/');
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))

@@ -62,7 +62,9 @@ void MovieOutputSize(int naturalWidth, int naturalHeight, int* width, int* heigh
 
 CaptureStreamHandle* CreateMediaSource(const char* path);
 // With the "LoadExternalSubtitles" setting on: the subtitle file beside the
-// movie with its base name (.srt, .ass, then .ssa); else empty.
+// movie with its base name (.srt, .ass, then .ssa); else empty. A movie
+// given as an inherited descriptor ("/proc/self/fd/N" or "/dev/fd/N") is
+// looked for under the name the system has for that file now.
 std::string ExternalSubtitleFile(const char* moviePath);
 CaptureStreamHandle* CreateCaptureDriver(int index);
 int StartMediaDriver(CaptureStreamHandle* handle);

@@ -1,5 +1,6 @@
 // The media library through the real RavlonMac and the test client: a
-// listing of more than 64 KB arrives whole.
+// listing of more than 64 KB arrives whole, and folders swapped for links
+// while the server lists or removes never lead it out of the media folders.
 #include "RavlonMacProcess.h"
 #include "ServedClient.h"
 #include "TestClient.h"
@@ -9,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
-#include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +26,58 @@ namespace {
 
 constexpr const char* kCode = "e2e-media-code";
 constexpr const char* kMasterKey = "Test master key of 32 characters";
+
+std::string backslashed(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Exchanges two names of a folder (a folder and a link) again and again, as
+// fast as it can, until it is destroyed.
+class Swapper {
+public:
+    Swapper(const std::string& a, const std::string& b)
+        : m_thread([this, a, b] {
+              while (!m_stop.load()) {
+                  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                      m_swaps.fetch_add(1);
+                  else
+                      m_failures.fetch_add(1);
+              }
+          })
+    {
+    }
+    ~Swapper()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    long Swaps() const { return m_swaps.load(); }
+    long Failures() const { return m_failures.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_swaps{0};
+    std::atomic<long> m_failures{0};
+    std::thread m_thread;
+};
 
 class MediaLibraryServer : public ::testing::Test {
 protected:
@@ -48,6 +105,22 @@ protected:
         client_ = E2E_ConnectClient(port, udp, 10000);
         ASSERT_TRUE(client_) << server_.Log();
         ASSERT_EQ(client_->Authenticate(kCode, 5000), 1);
+    }
+
+    // How many removals the server has logged so far.
+    size_t removals() { return countOf(server_.Log(), "[MediaLibrary] remove "); }
+
+    // FILE_REMOVE of path, sent again until the server has logged one more
+    // removal (a request that comes while a removal runs is dropped).
+    bool remove(const std::string& path)
+    {
+        const size_t before = removals();
+        return Support_WaitFor(
+            [&] {
+                return client_->FileRemove(backslashed(path)) &&
+                       Support_WaitFor([&] { return removals() > before; }, 2000);
+            },
+            30000);
     }
 
     CTempDir media_;
@@ -85,6 +158,82 @@ TEST_P(LongListing, AFolderOfMoreThan64KBOfRecordsArrivesWhole)
     EXPECT_EQ(reply.size(), expected.size());
     EXPECT_TRUE(reply == expected);
     EXPECT_EQ(Support_DirListNames(reply).size(), items.size());
+}
+
+// Movies/a/b and Outside/b hold files of the same names; Movies/a-link names
+// Outside. While a and a-link are swapped for each other without pause, the
+// client removes Movies/a/b/victim.mp4 and lists Movies/a/b.
+class SwappedFolders : public MediaLibraryServer {
+protected:
+    void SetUp() override
+    {
+        MediaLibraryServer::SetUp();
+        outside_ = media_ / "Outside";
+        for (const std::string& d : {outside_, outside_ + "/b", folder_ + "/a", folder_ + "/a/b"})
+            mkdir(d.c_str(), 0700);
+        std::ofstream(outside_ + "/b/victim.mp4") << "outside";
+        std::ofstream(outside_ + "/b/outside only.txt") << "outside";
+        std::ofstream(folder_ + "/a/b/inside only.txt") << "inside";
+        ASSERT_EQ(symlink(outside_.c_str(), (folder_ + "/a-link").c_str()), 0);
+        // The real a, whatever its name at the moment.
+        inner_ = open((folder_ + "/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(inner_, 0);
+    }
+    void TearDown() override
+    {
+        if (inner_ >= 0)
+            close(inner_);
+        MediaLibraryServer::TearDown();
+    }
+
+    static constexpr int kRounds = 1000;
+    std::string outside_;
+    int inner_ = -1;
+};
+
+TEST_F(SwappedFolders, RemovalNeverTakesAFileOutsideTheMediaFolders)
+{
+    start();
+    int removedInside = 0;
+    {
+        Swapper swapper(folder_ + "/a", folder_ + "/a-link");
+        for (int round = 0; round < kRounds; ++round) {
+            int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            ASSERT_TRUE(remove(folder_ + "/a/b/victim.mp4")) << "round " << round;
+            ASSERT_EQ(readFile(outside_ + "/b/victim.mp4"), "outside") << "lost in round " << round;
+            struct stat st{};
+            if (fstatat(inner_, "b/victim.mp4", &st, 0) != 0)
+                ++removedInside;
+        }
+        EXPECT_GT(swapper.Swaps(), kRounds);
+        EXPECT_EQ(swapper.Failures(), 0);
+    }
+    // The removals did act: the file inside went in some rounds.
+    EXPECT_GT(removedInside, 0);
+    EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(SwappedFolders, ListingNeverShowsAFolderOutsideTheMediaFolders)
+{
+    start();
+    int listedInside = 0;
+    const std::string subpath = "\\a\\b";
+    {
+        Swapper swapper(folder_ + "/a", folder_ + "/a-link");
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<uint8_t> reply;
+            ASSERT_TRUE(client_->DirList(uint16_t(round), 0, &subpath, &reply, 10000)) << "round " << round;
+            const std::vector<std::string> names = Support_DirListNames(reply);
+            ASSERT_EQ(std::count(names.begin(), names.end(), "outside only.txt"), 0) << "listed in round " << round;
+            listedInside += std::count(names.begin(), names.end(), "inside only.txt") > 0 ? 1 : 0;
+        }
+        EXPECT_GT(swapper.Swaps(), kRounds);
+        EXPECT_EQ(swapper.Failures(), 0);
+    }
+    EXPECT_GT(listedInside, 0);
+    EXPECT_TRUE(server_.Running());
 }
 
 } // namespace

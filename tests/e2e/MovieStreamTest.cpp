@@ -208,10 +208,17 @@ TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSa
     ASSERT_GT(helper, 0) << server_.Log();
     EXPECT_NE(readFile("/proc/" + std::to_string(server_.Pid()) + "/maps").find("de_DE.UTF-8/LC_NUMERIC"),
               std::string::npos);
-    EXPECT_EQ(cmdline(helper), (std::vector<std::string>{std::filesystem::path(RAVLONMAC_PATH).parent_path() /
-                                                             "Framesmith",
-                                                         "-M", canonical(folder_) + "/clip.mp4", "12.500000", "320",
-                                                         "240", "2000"}));
+    // The movie comes open, as a descriptor the helper inherits.
+    std::vector<std::string> args = cmdline(helper);
+    ASSERT_EQ(args.size(), 7u);
+    const std::string fdPrefix = "/proc/self/fd/";
+    ASSERT_EQ(args[2].compare(0, fdPrefix.size(), fdPrefix), 0) << args[2];
+    args[2] = "/proc/" + std::to_string(helper) + "/fd/" + args[2].substr(fdPrefix.size());
+    char movie[PATH_MAX] = {};
+    EXPECT_GT(readlink(args[2].c_str(), movie, sizeof movie - 1), 0);
+    args[2] = movie;
+    EXPECT_EQ(args, (std::vector<std::string>{std::filesystem::path(RAVLONMAC_PATH).parent_path() / "Framesmith", "-M",
+                                              canonical(folder_) + "/clip.mp4", "12.500000", "320", "240", "2000"}));
 
     CVp8Decoder decoder;
     ASSERT_TRUE(decoder.Ok());

@@ -1,10 +1,15 @@
 // The media library's replies byte for byte, removal inside the media
-// folders only, and the subtitle setting.
+// folders only (also while folders are swapped for links), and the subtitle
+// setting.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -145,10 +150,9 @@ TEST_F(MediaLibrary, DirListReplyShowsItemsPositionsAndNestedFoldersByteForByte)
                                             {"notes.txt", false, 0, 0, 12},
                                             {"film", false, 0, 0, 0},
                                             {"sub folder", true, 1, 2, 0},
-                                            {"empty", true, 0, 0, 0},
-                                            {"in.mp4", false, 0, 0, 77}};
+                                            {"empty", true, 0, 0, 0}};
     Bytes all = Support_DirListReply(0x1234, 0, root_, items);
-    ASSERT_EQ(all[6], 7);
+    ASSERT_EQ(all[6], 6); // links, the pipe and hidden items are left out
     EXPECT_EQ(reply, all);
 
     // A nested folder, through either separator; the folder itself with "\".
@@ -243,6 +247,23 @@ TEST_F(MediaLibrary, ALongListingIsWholeUpToTheLongestMessage)
     EXPECT_EQ(at, reply.size());
 }
 
+// FILE_REMOVE of a path given as Unix path (sent with backslashes).
+int removeItem(const std::string& unixPath)
+{
+    std::string windows = unixPath;
+    for (char& ch : windows)
+        if (ch == '/')
+            ch = '\\';
+    std::vector<uint16_t> path = units(windows);
+    return OSX_FileRemove(path.data(), int(path.size()));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
 TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
 {
     const std::string movies2 = dir_ / "Movies2";
@@ -255,42 +276,116 @@ TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
         {root_ + "/../outside.mp4", false},
         {root_ + "/sub folder/../notes.txt", false},
         {root_ + "/out.mp4", false},            // a link out
+        {root_ + "/in.mp4", false},             // a link, even one that stays inside
         {movies2 + "/clip.mp4", false},         // a sibling whose name begins like the folder's
-        {root_ + "/sub folder", false},         // a folder
         {root_, false},
+        {root_ + "/", false},
         {root_ + "/missing.mp4", false},
         {root_ + "/pipe", false},
         {"notes.txt", false},
         {root_ + "//notes.txt", false},
-        {root_ + "/in.mp4", true},              // the link, not the file it names
         {root_ + "/Füße ünd ñ.mkv", true},
+        {root_ + "/sub folder", false},         // a folder
         {root_ + "/sub folder/inner.mp4", true},
-    };
-    auto remove = [](const std::string& unixPath) {
-        std::string windows = unixPath;
-        for (char& ch : windows)
-            if (ch == '/')
-                ch = '\\';
-        std::vector<uint16_t> path = units(windows);
-        return OSX_FileRemove(path.data(), int(path.size()));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        struct stat st{};
-        const bool existed = lstat(c.path.c_str(), &st) == 0;
-        EXPECT_EQ(remove(c.path), c.removed ? 1 : -1);
-        EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, existed && !c.removed);
+        const bool existed = exists(c.path);
+        EXPECT_EQ(removeItem(c.path), c.removed ? 1 : -1);
+        EXPECT_EQ(exists(c.path), existed && !c.removed);
     }
     // Everything that was not named still stands.
     for (const std::string& kept : {dir_ / "outside.mp4", movies2 + "/clip.mp4", root_ + "/notes.txt",
-                                    root_ + "/a movie.mp4", root_ + "/sub folder", root_ + "/empty",
-                                    root_ + "/out.mp4", root_ + "/pipe"}) {
-        struct stat st{};
-        EXPECT_EQ(lstat(kept.c_str(), &st), 0) << kept;
-    }
+                                    root_ + "/a movie.mp4", root_ + "/sub folder", root_ + "/empty", root_ + "/out.mp4",
+                                    root_ + "/in.mp4", root_ + "/pipe"})
+        EXPECT_TRUE(exists(kept)) << kept;
     // Once it is a media folder itself, the sibling's file may go.
     setFolders({root_, movies2});
-    EXPECT_EQ(remove(movies2 + "/clip.mp4"), 1);
+    EXPECT_EQ(removeItem(movies2 + "/clip.mp4"), 1);
+}
+
+// a and a-link (naming Outside, which holds files of the same names as a)
+// are swapped for each other without pause while files are removed, listed
+// and opened inside a.
+class MediaLibrarySwapped : public MediaLibrary, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        MediaLibrary::SetUp();
+        PoMediaPath_SetOpenat2(GetParam());
+        outside_ = dir_ / "Outside";
+        mkdirs({outside_, outside_ + "/b", root_ + "/a", root_ + "/a/b"});
+        sized(outside_ + "/b/victim.mp4", 1);
+        sized(outside_ + "/b/outside only.txt", 1);
+        sized(root_ + "/a/b/inside only.txt", 1);
+        symlink(outside_.c_str(), (root_ + "/a-link").c_str());
+        inner_ = open((root_ + "/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(inner_, 0);
+        struct stat st{};
+        ASSERT_EQ(stat((outside_ + "/b/victim.mp4").c_str(), &st), 0);
+        outsideVictim_ = st.st_ino;
+    }
+    void TearDown() override
+    {
+        PoMediaPath_SetOpenat2(true);
+        if (inner_ >= 0)
+            close(inner_);
+    }
+
+    std::string outside_;
+    int inner_ = -1;
+    ino_t outsideVictim_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Open, MediaLibrarySwapped, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Openat2" : "PerComponent";
+                         });
+
+TEST_P(MediaLibrarySwapped, NothingOutsideIsRemovedListedOrOpened)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    const std::string a = root_ + "/a", link = root_ + "/a-link";
+    std::thread swapper([&] {
+        while (!stop.load())
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                swaps.fetch_add(1);
+    });
+    const std::string subpath = "\\a\\b";
+    const std::vector<uint16_t> movie = units("\\a\\b\\victim.mp4");
+    int removed = 0, listed = 0, opened = 0;
+    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        removed += removeItem(root_ + "/a/b/victim.mp4") == 1 ? 1 : 0;
+        ASSERT_TRUE(exists(outside_ + "/b/victim.mp4")) << "removed in round " << round;
+
+        Bytes reply;
+        ASSERT_TRUE(list(1, 0, &subpath, &reply));
+        std::vector<std::string> names = Support_DirListNames(reply);
+        ASSERT_EQ(std::count(names.begin(), names.end(), "outside only.txt"), 0) << "listed in round " << round;
+        listed += names.empty() ? 0 : 1;
+
+        fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        fd = PoMediaPath_Open(0, movie.data(), int(movie.size()), PO_MEDIA_PATH_FILE);
+        if (fd >= 0) {
+            struct stat st{};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            close(fd);
+            ASSERT_NE(st.st_ino, outsideVictim_) << "opened in round " << round;
+            ++opened;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 3000);
+    EXPECT_GT(removed, 0);
+    EXPECT_GT(listed, 0);
+    EXPECT_GT(opened, 0);
 }
 
 TEST_F(MediaLibrary, RemovalThreadTakesThePathFromTheRequestAndFreesIt)

@@ -1,6 +1,8 @@
 // The media folders, the resolver every client path goes through, and the
 // saved play positions.
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -41,14 +43,23 @@ protected:
 
     static void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-    // The resolved path, or "-" when refused.
-    std::string resolve(int folder, const std::vector<uint16_t>& sub, PO_MEDIA_PATH_KIND kind = PO_MEDIA_PATH_FILE,
-                        size_t size = PO_MEDIA_PATH_MAX)
+    // The path of what PoMediaPath_Open opened, or "-" when it refused.
+    static std::string openedPath(int folder, const std::vector<uint16_t>& sub, PO_MEDIA_PATH_KIND kind = PO_MEDIA_PATH_FILE)
     {
-        std::vector<char> out(size ? size : 1, 'z');
-        if (PoMediaPath_Resolve(folder, sub.data(), int(sub.size()), kind, out.data(), size) != 0)
+        return nameOf(PoMediaPath_Open(folder, sub.data(), int(sub.size()), kind));
+    }
+    // The path the descriptor names (closed), or "-" for -1.
+    static std::string nameOf(int fd)
+    {
+        if (fd < 0)
             return "-";
-        return out.data();
+        char target[PATH_MAX] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        int flags = fcntl(fd, F_GETFD);
+        close(fd);
+        if (n <= 0 || !(flags & FD_CLOEXEC))
+            return "?";
+        return target;
     }
 
     CTempPreferences prefs_;
@@ -56,8 +67,26 @@ protected:
     std::string root_;
 };
 
-TEST_F(MediaPath, ResolvesInsideTheFolderAndRefusesEverythingElse)
+// Both ways of opening beneath the folder: openat2 and openat per component.
+class MediaPathBothWays : public MediaPath, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        MediaPath::SetUp();
+        PoMediaPath_SetOpenat2(GetParam());
+    }
+    void TearDown() override { PoMediaPath_SetOpenat2(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Open, MediaPathBothWays, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Openat2" : "PerComponent";
+                         });
+
+TEST_P(MediaPathBothWays, OpensInsideTheFolderAndRefusesEverythingElse)
 {
+    symlink("sub", (root_ + "/sublink").c_str());
+    mkfifo((root_ + "/pipe").c_str(), 0600);
     struct Case {
         const char* subpath;
         const char* expected; // relative to the folder, "-" refused
@@ -66,15 +95,17 @@ TEST_F(MediaPath, ResolvesInsideTheFolderAndRefusesEverythingElse)
         {"\\film.mp4", "/film.mp4"},
         {"\\sub\\a b.mov", "/sub/a b.mov"},
         {"/sub/a b.mov", "/sub/a b.mov"},
-        {"\\in.mov", "/sub/a b.mov"},       // a link that stays inside
+        {"\\in.mov", "-"},                   // a link, even one that stays inside
+        {"\\sublink\\a b.mov", "-"},         // a link on the way
         {"\\..\\..\\etc\\passwd", "-"},
         {"\\sub\\..\\film.mp4", "-"},        // ".." even where it would stay inside
         {"\\.\\film.mp4", "-"},
-        {"\\sub\\\\a b.mov", "-"},           // empty component
+        {"\\sub\\\\a b.mov", "-"},         // empty component
         {"\\film.mp4\\", "-"},
         {"\\out.mp4", "-"},                  // a link out of the folder
         {"\\sibling.mp4", "-"},              // into "Movies2" beside "Movies"
         {"\\sub", "-"},                      // a folder, not a file
+        {"\\pipe", "-"},                     // refused without waiting for a writer
         {"\\missing.mp4", "-"},
         {"", "-"},
         {"\\", "-"},
@@ -82,10 +113,66 @@ TEST_F(MediaPath, ResolvesInsideTheFolderAndRefusesEverythingElse)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subpath);
         std::string want = std::string(c.expected) == "-" ? "-" : root_ + c.expected;
-        EXPECT_EQ(resolve(0, utf16(c.subpath)), want);
+        EXPECT_EQ(openedPath(0, utf16(c.subpath)), want);
     }
-    EXPECT_EQ(resolve(1, utf16("\\film.mp4")), "-"); // folder index past the list
-    EXPECT_EQ(resolve(-1, utf16("\\film.mp4")), "-");
+    EXPECT_EQ(openedPath(1, utf16("\\film.mp4")), "-"); // folder index past the list
+    EXPECT_EQ(openedPath(-1, utf16("\\film.mp4")), "-");
+
+    // A file opens for reading and blocks as usual.
+    std::vector<uint16_t> film = utf16("\\film.mp4");
+    int fd = PoMediaPath_Open(0, film.data(), int(film.size()), PO_MEDIA_PATH_FILE);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+    close(fd);
+
+    // Folders, the media folder itself among them; links are no folders.
+    EXPECT_EQ(openedPath(0, utf16("\\sub"), PO_MEDIA_PATH_DIRECTORY), root_ + "/sub");
+    EXPECT_EQ(openedPath(0, utf16(""), PO_MEDIA_PATH_DIRECTORY), root_);
+    EXPECT_EQ(openedPath(0, utf16("\\"), PO_MEDIA_PATH_DIRECTORY), root_);
+    EXPECT_EQ(openedPath(0, utf16("\\film.mp4"), PO_MEDIA_PATH_DIRECTORY), "-");
+    EXPECT_EQ(openedPath(0, utf16("\\sublink"), PO_MEDIA_PATH_DIRECTORY), "-");
+}
+
+TEST_P(MediaPathBothWays, TheItemOfAWholePathIsFoundInItsFolder)
+{
+    // The folder as stored by way of a link, and with a separator too many.
+    std::string viaLink = dir_ / "link to Movies";
+    symlink(root_.c_str(), viaLink.c_str());
+    symlink("sub", (root_ + "/sublink").c_str());
+    const std::string stored[] = {viaLink + "/", dir_ / "Movies2"};
+    const char* folders[] = {stored[0].c_str(), stored[1].c_str()};
+    PoMediaPath_SetFolders(folders, 2);
+    struct Case {
+        std::string path;
+        std::string folder; // what the descriptor names, "-" refused
+        std::string name;
+    };
+    const Case cases[] = {
+        {viaLink + "/sub/a b.mov", root_ + "/sub", "a b.mov"},
+        {root_ + "/sub/a b.mov", root_ + "/sub", "a b.mov"},  // the canonical form
+        {root_ + "/film.mp4", root_, "film.mp4"},
+        {root_ + "/sub", root_, "sub"},
+        {dir_ / "Movies2/clip.mp4", dir_ / "Movies2", "clip.mp4"},
+        {root_ + "/sublink/a b.mov", "-", ""},                // a link on the way
+        {root_ + "/sub/../../outside.mp4", "-", ""},
+        {root_ + "/sub//a b.mov", "-", ""},
+        {root_ + "/sub/", "-", ""},
+        {root_, "-", ""},                                     // the folder itself
+        {viaLink, "-", ""},
+        {dir_ / "outside.mp4", "-", ""},
+        {"film.mp4", "-", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string name = "unchanged";
+        EXPECT_EQ(nameOf(PoMediaPath_OpenParent(c.path.c_str(), &name)), c.folder);
+        if (c.folder != "-") {
+            EXPECT_EQ(name, c.name);
+        }
+    }
 }
 
 TEST_F(MediaPath, RefusesNulInsideUnpairedSurrogatesAndPathsTheLimitWouldCut)
@@ -93,42 +180,22 @@ TEST_F(MediaPath, RefusesNulInsideUnpairedSurrogatesAndPathsTheLimitWouldCut)
     std::vector<uint16_t> terminated = utf16("\\film.mp4");
     terminated.push_back(0);
     terminated.push_back(0);
-    EXPECT_EQ(resolve(0, terminated), root_ + "/film.mp4");
+    EXPECT_EQ(openedPath(0, terminated), root_ + "/film.mp4");
 
     std::vector<uint16_t> nul = utf16("\\film.mp4");
     nul.insert(nul.begin() + 3, 0);
-    EXPECT_EQ(resolve(0, nul), "-");
+    EXPECT_EQ(openedPath(0, nul), "-");
 
     // U+1F3AC as a pair is a name; either half alone is not.
     touch(root_ + "/\xF0\x9F\x8E\xAC.mp4");
     std::vector<uint16_t> pair = {'\\', 0xD83C, 0xDFAC, '.', 'm', 'p', '4'};
-    EXPECT_EQ(resolve(0, pair), root_ + "/\xF0\x9F\x8E\xAC.mp4");
-    EXPECT_EQ(resolve(0, {'\\', 0xD83C, '.', 'm', 'p', '4'}), "-");
-    EXPECT_EQ(resolve(0, {'\\', 0xDFAC, '.', 'm', 'p', '4'}), "-");
+    EXPECT_EQ(openedPath(0, pair), root_ + "/\xF0\x9F\x8E\xAC.mp4");
+    EXPECT_EQ(openedPath(0, {'\\', 0xD83C, '.', 'm', 'p', '4'}), "-");
+    EXPECT_EQ(openedPath(0, {'\\', 0xDFAC, '.', 'm', 'p', '4'}), "-");
 
-    // An output one byte short of the path is refused, not cut.
-    std::string full = root_ + "/film.mp4";
-    EXPECT_EQ(resolve(0, utf16("\\film.mp4"), PO_MEDIA_PATH_FILE, full.size() + 1), full);
-    EXPECT_EQ(resolve(0, utf16("\\film.mp4"), PO_MEDIA_PATH_FILE, full.size()), "-");
     // A path longer than the limit, even one that would name a file once cut.
     std::string longName(PO_MEDIA_PATH_MAX, 'a');
-    EXPECT_EQ(resolve(0, utf16("\\" + longName)), "-");
-}
-
-TEST_F(MediaPath, KindsAndWholePaths)
-{
-    EXPECT_EQ(resolve(0, utf16("\\sub"), PO_MEDIA_PATH_DIRECTORY), root_ + "/sub");
-    EXPECT_EQ(resolve(0, utf16(""), PO_MEDIA_PATH_DIRECTORY), root_);
-    EXPECT_EQ(resolve(0, utf16("\\film.mp4"), PO_MEDIA_PATH_DIRECTORY), "-");
-    EXPECT_EQ(resolve(0, utf16("\\sub"), PO_MEDIA_PATH_ANY), root_ + "/sub");
-
-    char out[PO_MEDIA_PATH_MAX];
-    EXPECT_EQ(PoMediaPath_ResolveFull((root_ + "/sub/a b.mov").c_str(), PO_MEDIA_PATH_ANY, out, sizeof out), 0);
-    EXPECT_EQ(std::string(out), root_ + "/sub/a b.mov");
-    EXPECT_EQ(PoMediaPath_ResolveFull((root_ + "/sub/../../outside.mp4").c_str(), PO_MEDIA_PATH_ANY, out, sizeof out),
-              -1);
-    EXPECT_EQ(PoMediaPath_ResolveFull((dir_ / "Movies2/clip.mp4").c_str(), PO_MEDIA_PATH_ANY, out, sizeof out), -1);
-    EXPECT_EQ(PoMediaPath_ResolveFull(root_.c_str(), PO_MEDIA_PATH_ANY, out, sizeof out), -1); // the folder itself
+    EXPECT_EQ(openedPath(0, utf16("\\" + longName)), "-");
 }
 
 TEST_F(MediaPath, FoldersLoadFromTheSettingsCutToTheirLengthAndDefaultToTheVideosFolder)

@@ -1,9 +1,12 @@
 // Which subtitle file the helper draws into a movie: the one beside it with
-// its base name, and only while the setting is on.
+// its base name (also for a movie handed over as a descriptor), and only
+// while the setting is on.
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CaptureStream.h"
 #include "PoConf.h"
@@ -41,6 +44,19 @@ TEST(ExternalSubtitles, TheFileBesideTheMovieWhileTheSettingIsOn)
     std::ofstream(dir / "film.srt") << "x";
     EXPECT_EQ(ExternalSubtitleFile((dir / "film.mp4").c_str()), dir / "film.srt");
     EXPECT_EQ(ExternalSubtitleFile(nullptr), "");
+
+    // A movie handed over as a descriptor: beside the file it is now.
+    int fd = open((dir / "clip.v2.mkv").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string number = std::to_string(fd);
+    EXPECT_EQ(ExternalSubtitleFile(("/proc/self/fd/" + number).c_str()), dir / "clip.v2.srt");
+    mkdir((dir / "moved").c_str(), 0700);
+    ASSERT_EQ(rename((dir / "clip.v2.mkv").c_str(), (dir / "moved/clip.v2.mkv").c_str()), 0);
+    EXPECT_EQ(ExternalSubtitleFile(("/dev/fd/" + number).c_str()), "");
+    std::ofstream(dir / "moved/clip.v2.ass") << "x";
+    EXPECT_EQ(ExternalSubtitleFile(("/dev/fd/" + number).c_str()), dir / "moved/clip.v2.ass");
+    close(fd);
+    EXPECT_EQ(ExternalSubtitleFile(("/proc/self/fd/" + number).c_str()), "");
 
     ASSERT_EQ(PoConf_WriteInt(SHARED_SETTING_EXTERNAL_SUBTITLES, 0), 1);
     EXPECT_EQ(ExternalSubtitleFile((dir / "film.mp4").c_str()), "");

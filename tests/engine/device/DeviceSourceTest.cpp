@@ -4,6 +4,7 @@
 // IPC namespace, so the segment key is private to it.
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +44,27 @@ std::vector<std::string> argsOf(const FRAMESMITH_COMMAND* command)
     for (int i = 1; command && command->argv[i]; ++i)
         out.emplace_back(command->argv[i]);
     return out;
+}
+
+// What a link (a descriptor's among them) names, or empty.
+std::string linkOf(const std::string& path)
+{
+    char target[PATH_MAX] = {};
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+std::string canonical(const std::string& path)
+{
+    char out[PATH_MAX];
+    return realpath(path.c_str(), out) ? out : path;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 bool segmentExists()
@@ -123,8 +145,11 @@ TEST_F(HelperLaunch, ArgumentsAreWrittenInTheCLocaleWhateverTheProcessUses)
     std::ofstream(folder_ + "/Film/a b.mov") << "x";
     std::vector<uint16_t> sub = units("\\Film\\a b.mov");
     FRAMESMITH_COMMAND* movie = MakeMovieCommand(0, sub.data(), int(sub.size()), 12.5f, 640, 480, 2000);
-    EXPECT_EQ(argsOf(movie),
-              (std::vector<std::string>{"-M", folder_ + "/Film/a b.mov", "12.500000", "640", "480", "2000"}));
+    ASSERT_NE(movie, nullptr);
+    ASSERT_GE(movie->fd, 3);
+    const std::string fdPath = "/proc/self/fd/" + std::to_string(movie->fd);
+    EXPECT_EQ(argsOf(movie), (std::vector<std::string>{"-M", fdPath, "12.500000", "640", "480", "2000"}));
+    EXPECT_EQ(linkOf(fdPath), canonical(folder_ + "/Film/a b.mov"));
     FreeFramesmithCommand(movie);
 
     FRAMESMITH_COMMAND* device = MakeChannelCommand(FRAMESMITH_KIND_CAPTURE, 1, 11, 640, 480, 2000);
@@ -176,6 +201,36 @@ TEST_F(HelperLaunch, TheHelperStartsCleanAndEndsWithUs)
     EXPECT_NE(text.find("pdeathsig 15"), std::string::npos) << text;
     EXPECT_NE(text.find("stdin /dev/null"), std::string::npos) << text;
     EXPECT_TRUE(WIFEXITED(Framesmith_LastExitStatus()));
+}
+
+TEST_F(HelperLaunch, TheMovieIsHandedOverOpenWhateverIsSwappedInTheFolderMeanwhile)
+{
+    useFake("probe");
+    std::string report = dir_ / "report";
+    setenv("FAKE_HELPER_OUT", report.c_str(), 1);
+    const std::string outside = dir_ / "Outside";
+    mkdir((folder_ + "/Film").c_str(), 0700);
+    mkdir(outside.c_str(), 0700);
+    std::ofstream(folder_ + "/Film/a b.mov") << "inside";
+    std::ofstream(outside + "/a b.mov") << "outside";
+    std::vector<uint16_t> sub = units("\\Film\\a b.mov");
+    FRAMESMITH_COMMAND* movie = MakeMovieCommand(0, sub.data(), int(sub.size()), 0, 320, 240, 1500);
+    ASSERT_NE(movie, nullptr);
+    const std::string fd = std::to_string(movie->fd);
+    // Film is swapped for a link out before the helper starts.
+    ASSERT_EQ(rename((folder_ + "/Film").c_str(), (folder_ + "/Film.old").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (folder_ + "/Film").c_str()), 0);
+    ASSERT_EQ(LaunchFramesmith(movie), 0);
+    ASSERT_TRUE(Support_WaitFor([&] { return access(report.c_str(), F_OK) == 0; }, 20000));
+    ASSERT_TRUE(helperEnded());
+
+    std::string text = readFile(report);
+    EXPECT_NE(text.find("arg -M\narg /proc/self/fd/" + fd + "\narg 0.000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("fd 0\nfd 1\nfd 2\nfd " + fd + "\nlink " + fd + " " + canonical(folder_) +
+                        "/Film.old/a b.mov\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(countOf(text, "\nfd "), 4u) << text;
 }
 
 TEST_F(HelperLaunch, KillEndsTheStreamingHelperWithStatus15AndRemovesTheSegment)

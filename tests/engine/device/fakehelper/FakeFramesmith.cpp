@@ -1,6 +1,7 @@
 // Started in place of Framesmith. FAKE_HELPER_MODE picks what it does:
-//   probe  writes its arguments, descriptors, signal state and parent-death
-//          signal to $FAKE_HELPER_OUT, then exits 0;
+//   probe  writes its arguments, descriptors (and what those above 2 name),
+//          signal state and parent-death signal to $FAKE_HELPER_OUT, then
+//          exits 0;
 //   slots  serves a 320 x 240 segment whose four slots alternate bad and good
 //          frames, until the engine asks it to quit;
 //   fail   creates the segment and reports failure (state -1).
@@ -45,6 +46,9 @@ int probe(int argc, char** argv)
         if (e->d_name[0] == '.' || atoi(e->d_name) == own)
             continue;
         report << "fd " << e->d_name << "\n";
+        char target[4096] = {};
+        if (atoi(e->d_name) > 2 && readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1) > 0)
+            report << "link " << e->d_name << " " << target << "\n";
     }
     if (dir)
         closedir(dir);
