@@ -24,6 +24,9 @@ static_assert(PO_DIR_REPLY_MAX == (PACKET_SLOT_COUNT - 1) * PACKET_FRAGMENT_SIZE
 
 namespace {
 
+// Folders nested deeper inside a removed folder stay.
+constexpr int kRemoveDepthMax = 256;
+
 std::atomic<bool> g_listing{false};
 std::atomic<bool> g_removing{false};
 
@@ -85,13 +88,92 @@ bool describe(int dirFd, const char* name, Item* item)
     return false;
 }
 
-// Removes the item `name` of the folder open at dir: "done" or "refused".
+// The names in the folder open at fd, read through a descriptor of its own.
+std::vector<std::string> entriesOf(int fd)
+{
+    std::vector<std::string> names;
+    int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
+    if (!dir) {
+        if (own >= 0)
+            close(own);
+        return names;
+    }
+    while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+};
+
+struct Removal {
+    std::vector<FolderId> mediaFolders;
+    bool removedAny = false;
+};
+
+bool isMediaFolder(const Removal& removal, const struct stat& st)
+{
+    for (const FolderId& id : removal.mediaFolders)
+        if (id.dev == st.st_dev && id.ino == st.st_ino)
+            return true;
+    return false;
+}
+
+// Removes the folder `name` of the folder open at parent, everything in it
+// first, each by descriptor; links go as links. True when it is gone.
+bool removeFolder(int parent, const std::string& name, const struct stat& parentStat, Removal* removal, int depth)
+{
+    if (depth > kRemoveDepthMax)
+        return false;
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_dev != parentStat.st_dev || isMediaFolder(*removal, st)) {
+        close(fd);
+        return false;
+    }
+    for (const std::string& child : entriesOf(fd)) {
+        struct stat childStat{};
+        if (fstatat(fd, child.c_str(), &childStat, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        bool gone = S_ISDIR(childStat.st_mode) ? removeFolder(fd, child, st, removal, depth + 1)
+                                               : unlinkat(fd, child.c_str(), 0) == 0;
+        removal->removedAny = removal->removedAny || gone;
+    }
+    close(fd);
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+        return false;
+    removal->removedAny = true;
+    return true;
+}
+
+// Removes the item `name` of the folder open at dir: "done", "refused" (nothing
+// removed) or "incomplete" (a folder that lost part of its contents).
 const char* removeItem(int dir, const std::string& name)
 {
     struct stat st{};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return "refused";
-    return unlinkat(dir, name.c_str(), 0) == 0 ? "done" : "refused";
+    if (S_ISREG(st.st_mode))
+        return unlinkat(dir, name.c_str(), 0) == 0 ? "done" : "refused";
+    struct stat dirStat{};
+    if (!S_ISDIR(st.st_mode) || fstat(dir, &dirStat) != 0)
+        return "refused";
+    Removal removal;
+    for (const std::string& folder : PoMediaPath_Folders()) {
+        struct stat folderStat{};
+        if (stat(folder.c_str(), &folderStat) == 0)
+            removal.mediaFolders.push_back({folderStat.st_dev, folderStat.st_ino});
+    }
+    if (removeFolder(dir, name, dirStat, &removal, 0))
+        return "done";
+    return removal.removedAny ? "incomplete" : "refused";
 }
 
 std::vector<uint8_t> emptyDirReply(uint16_t tag, uint16_t folder)

@@ -1,7 +1,8 @@
 #pragma once
 // The media library a client browses: the folder list (ROOTLIST), the
 // contents of a folder with the saved play positions (DIR_LIST), removal of
-// a file (FILE_REMOVE) and the external-subtitle setting (SUBTITLE). Every path a client names goes through the resolver of
+// a file or folder (FILE_REMOVE) and the external-subtitle setting
+// (SUBTITLE). Every path a client names goes through the resolver of
 // PoMediaPath, which opens it by descriptor inside a media folder.
 #include <cstdint>
 #include <vector>
@@ -39,10 +40,13 @@ void HandleProtocol_RootList(void* controller);
 // removal at a time; a request that arrives meanwhile is dropped.
 void GetDirectoryListThread(void* request);
 void FileRemoveThread(void* request);
-// Removes the regular file that the full client path names (backslashes for
-// '/') inside a media folder, through the folder that holds it opened by
-// descriptor; never a link. 1 removed; -1 refused or failed, with nothing
-// removed.
+// Removes the regular file or the folder that the full client path names
+// (backslashes for '/') inside a media folder; a folder goes with its
+// contents. The walk goes by descriptor and follows no link: a link inside
+// goes as a link, what it names stays. Never a media folder, nor (with what
+// holds it) one inside the folder, nor a folder on another file system or
+// too deep down. 1 removed; -1 refused or failed (a folder may then have
+// lost part of its contents).
 int OSX_FileRemove(const uint16_t* path, int units);
 // SUBTITLE: the "LoadExternalSubtitles" setting (the low byte non-zero
 // means on), which the helper reads when it opens a movie.

@@ -1,6 +1,7 @@
 // The media library through the real RavlonMac and the test client: a
-// listing of more than 64 KB arrives whole, and folders swapped for links
-// while the server lists or removes never lead it out of the media folders.
+// listing of more than 64 KB arrives whole, a folder goes with its contents
+// but nothing a link inside it names, and folders swapped for links while
+// the server lists or removes never lead it out of the media folders.
 #include "RavlonMacProcess.h"
 #include "ServedClient.h"
 #include "TestClient.h"
@@ -31,6 +32,12 @@ std::string backslashed(std::string path)
 {
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string readFile(const std::string& path)
@@ -158,6 +165,43 @@ TEST_P(LongListing, AFolderOfMoreThan64KBOfRecordsArrivesWhole)
     EXPECT_EQ(reply.size(), expected.size());
     EXPECT_TRUE(reply == expected);
     EXPECT_EQ(Support_DirListNames(reply).size(), items.size());
+}
+
+TEST_F(MediaLibraryServer, AFolderGoesWithItsContentsButNotWhatALinkInsideNames)
+{
+    const std::string outside = media_ / "Outside";
+    mkdir(outside.c_str(), 0700);
+    std::ofstream(outside + "/keep.txt") << "keep";
+    const std::string old = folder_ + "/Old";
+    for (const std::string& d : {old, old + "/Deeper", old + "/Deeper/Deepest"})
+        mkdir(d.c_str(), 0700);
+    std::ofstream(old + "/a.mp4") << "a";
+    std::ofstream(old + "/Deeper/b.mp4") << "b";
+    std::ofstream(old + "/Deeper/Deepest/c.txt") << "c";
+    ASSERT_EQ(symlink(outside.c_str(), (old + "/out folder").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (old + "/Deeper/out file").c_str()), 0);
+    // A second media folder inside the first.
+    const std::string kids = folder_ + "/Kids";
+    mkdir(kids.c_str(), 0700);
+    std::ofstream(kids + "/k.mp4") << "k";
+    folders_ = {folder_, kids};
+    start();
+
+    ASSERT_TRUE(remove(old)) << server_.Log();
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(server_.WaitForLog("remove done: " + std::to_string(Support_Utf16(old).size()) + " units", 1000));
+    EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+
+    // A media folder itself stays, also as the folder inside another.
+    for (const std::string& folder : {kids, folder_}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(remove(folder)) << server_.Log();
+        EXPECT_EQ(readFile(kids + "/k.mp4"), "k");
+    }
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(client_->DirList(1, 0, nullptr, &reply, 10000));
+    EXPECT_EQ(Support_DirListNames(reply), std::vector<std::string>{"Kids"});
+    EXPECT_TRUE(server_.Running());
 }
 
 // Movies/a/b and Outside/b hold files of the same names; Movies/a-link names

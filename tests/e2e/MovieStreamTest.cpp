@@ -510,7 +510,7 @@ TEST_F(MovieStream, ListsFoldersPlaysAMovieShowsItsPositionAndRemovesIt)
     EXPECT_LE(position, 45);
     EXPECT_EQ(reply, top(5, position, kMovieSeconds));
 
-    // Removal: what lies outside, or is a folder, stays; the movie goes. A
+    // Removal: what lies outside stays; the movie and the folder go. A
     // request that comes while a removal runs is dropped: each is sent until
     // its outcome shows.
     auto refused = [&](const std::string& path) {
@@ -520,16 +520,13 @@ TEST_F(MovieStream, ListsFoldersPlaysAMovieShowsItsPositionAndRemovesIt)
             [&] { return client_->FileRemove(backslashed(path)) && server_.WaitForLog(line, 1000); }, 20000);
     };
     EXPECT_TRUE(refused(folder_ + "/../outside.txt")) << server_.Log();
-    ASSERT_TRUE(Support_WaitFor(
-        [&] {
-            client_->FileRemove(backslashed(folder_ + "/clip one.mp4"));
-            return access((folder_ + "/clip one.mp4").c_str(), F_OK) != 0;
-        },
-        20000))
-        << server_.Log();
-    EXPECT_TRUE(refused(folder_ + "/empty")) << server_.Log();
+    for (const std::string& path : {folder_ + "/clip one.mp4", folder_ + "/empty"}) {
+        ASSERT_TRUE(Support_WaitFor(
+            [&] { return client_->FileRemove(backslashed(path)) && access(path.c_str(), F_OK) != 0; }, 20000))
+            << path << "\n"
+            << server_.Log();
+    }
     EXPECT_EQ(readFile(media_ / "outside.txt"), "keep");
-    EXPECT_EQ(access((folder_ + "/empty").c_str(), F_OK), 0);
     ASSERT_TRUE(client_->DirList(6, 0, &subpath, &reply, 10000));
     EXPECT_EQ(reply, Support_DirListReply(6, 0, sub, {{"inner é.mp4", false, 0, 0, 18}}));
     EXPECT_TRUE(server_.Running());

@@ -264,7 +264,7 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
+TEST_F(MediaLibrary, RemovesFilesAndFoldersInsideAndNothingElse)
 {
     const std::string movies2 = dir_ / "Movies2";
     setFolders({root_});
@@ -285,8 +285,8 @@ TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
         {"notes.txt", false},
         {root_ + "//notes.txt", false},
         {root_ + "/Füße ünd ñ.mkv", true},
-        {root_ + "/sub folder", false},         // a folder
         {root_ + "/sub folder/inner.mp4", true},
+        {root_ + "/sub folder", true},          // with what it holds
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -296,12 +296,44 @@ TEST_F(MediaLibrary, RemovesFilesInsideAndNothingElse)
     }
     // Everything that was not named still stands.
     for (const std::string& kept : {dir_ / "outside.mp4", movies2 + "/clip.mp4", root_ + "/notes.txt",
-                                    root_ + "/a movie.mp4", root_ + "/sub folder", root_ + "/empty", root_ + "/out.mp4",
+                                    root_ + "/a movie.mp4", root_ + "/empty", root_ + "/out.mp4",
                                     root_ + "/in.mp4", root_ + "/pipe"})
         EXPECT_TRUE(exists(kept)) << kept;
     // Once it is a media folder itself, the sibling's file may go.
     setFolders({root_, movies2});
     EXPECT_EQ(removeItem(movies2 + "/clip.mp4"), 1);
+}
+
+TEST_F(MediaLibrary, AFolderGoesWithItsContentsButNeverWhatALinkNamesNorAMediaFolder)
+{
+    const std::string outside = dir_ / "Outside";
+    const std::string old = root_ + "/Old";
+    mkdirs({outside, outside + "/inner", old, old + "/a", old + "/a/b", old + "/Kids", old + "/Kids/x"});
+    sized(outside + "/keep.mp4", 4);
+    sized(outside + "/inner/keep too.mp4", 5);
+    sized(old + "/a/b/c.mp4", 6);
+    sized(old + "/Kids/k.mp4", 7);
+    symlink(outside.c_str(), (old + "/a/out folder").c_str());
+    symlink((outside + "/keep.mp4").c_str(), (old + "/a/b/out file").c_str());
+    symlink("../../../Old", (old + "/a/b/loop").c_str());
+    mkfifo((old + "/a/pipe").c_str(), 0600);
+    // Old/Kids is a media folder of its own.
+    setFolders({root_, old + "/Kids"});
+
+    EXPECT_EQ(removeItem(old + "/Kids"), -1);
+    EXPECT_EQ(removeItem(old), -1) << "Kids stays, and Old that holds it";
+    EXPECT_TRUE(exists(old + "/Kids/k.mp4"));
+    EXPECT_TRUE(exists(old + "/Kids/x"));
+    EXPECT_FALSE(exists(old + "/a"));
+    for (const std::string& kept : {outside + "/keep.mp4", outside + "/inner/keep too.mp4", outside + "/inner"})
+        EXPECT_TRUE(exists(kept)) << kept;
+
+    setFolders({root_});
+    EXPECT_EQ(removeItem(old), 1);
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(exists(outside + "/keep.mp4"));
+    EXPECT_TRUE(exists(outside + "/inner/keep too.mp4"));
+    EXPECT_TRUE(exists(root_ + "/a movie.mp4"));
 }
 
 // a and a-link (naming Outside, which holds files of the same names as a)
