@@ -6,20 +6,19 @@
 #include "ServedClient.h"
 #include "TestClient.h"
 
+#include "support/FolderSwapper.h"
 #include "support/MediaListing.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,36 +54,6 @@ size_t countOf(const std::string& text, const std::string& what)
         ++n;
     return n;
 }
-
-// Exchanges two names of a folder (a folder and a link) again and again, as
-// fast as it can, until it is destroyed.
-class Swapper {
-public:
-    Swapper(const std::string& a, const std::string& b)
-        : m_thread([this, a, b] {
-              while (!m_stop.load()) {
-                  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-                      m_swaps.fetch_add(1);
-                  else
-                      m_failures.fetch_add(1);
-              }
-          })
-    {
-    }
-    ~Swapper()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    long Swaps() const { return m_swaps.load(); }
-    long Failures() const { return m_failures.load(); }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_swaps{0};
-    std::atomic<long> m_failures{0};
-    std::thread m_thread;
-};
 
 class MediaLibraryServer : public ::testing::Test {
 protected:
@@ -240,7 +209,7 @@ TEST_F(SwappedFolders, RemovalNeverTakesAFileOutsideTheMediaFolders)
     start();
     int removedInside = 0;
     {
-        Swapper swapper(folder_ + "/a", folder_ + "/a-link");
+        CFolderSwapper swapper(folder_ + "/a", folder_ + "/a-link");
         for (int round = 0; round < kRounds; ++round) {
             int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
@@ -265,7 +234,7 @@ TEST_F(SwappedFolders, ListingNeverShowsAFolderOutsideTheMediaFolders)
     int listedInside = 0;
     const std::string subpath = "\\a\\b";
     {
-        Swapper swapper(folder_ + "/a", folder_ + "/a-link");
+        CFolderSwapper swapper(folder_ + "/a", folder_ + "/a-link");
         for (int round = 0; round < kRounds; ++round) {
             std::vector<uint8_t> reply;
             ASSERT_TRUE(client_->DirList(uint16_t(round), 0, &subpath, &reply, 10000)) << "round " << round;

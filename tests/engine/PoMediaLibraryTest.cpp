@@ -2,14 +2,11 @@
 // folders only (also while folders are swapped for links), and the subtitle
 // setting.
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "PoMediaLibrary.h"
 #include "PoMediaPath.h"
 #include "PoUtils.h"
+#include "support/FolderSwapper.h"
 #include "support/MediaListing.h"
 #include "support/Subprocess.h"
 #include "support/TempPreferences.h"
@@ -376,14 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Open, MediaLibrarySwapped, ::testing::Bool(),
 
 TEST_P(MediaLibrarySwapped, NothingOutsideIsRemovedListedOrOpened)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    const std::string a = root_ + "/a", link = root_ + "/a-link";
-    std::thread swapper([&] {
-        while (!stop.load())
-            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
-                swaps.fetch_add(1);
-    });
+    CFolderSwapper swapper(root_ + "/a", root_ + "/a-link");
     const std::string subpath = "\\a\\b";
     const std::vector<uint16_t> movie = units("\\a\\b\\victim.mp4");
     int removed = 0, listed = 0, opened = 0;
@@ -412,9 +403,8 @@ TEST_P(MediaLibrarySwapped, NothingOutsideIsRemovedListedOrOpened)
             ++opened;
         }
     }
-    stop = true;
-    swapper.join();
-    EXPECT_GT(swaps.load(), 3000);
+    EXPECT_GT(swapper.Swaps(), 3000);
+    EXPECT_EQ(swapper.Failures(), 0);
     EXPECT_GT(removed, 0);
     EXPECT_GT(listed, 0);
     EXPECT_GT(opened, 0);
