@@ -279,11 +279,11 @@ void CPoCapture::runScreenLoop()
     float time = 0, position = 0;
     _PO_STREAM* head = reinterpret_cast<_PO_STREAM*>(m_streamHead);
     // The picture is asked for `lead` ms before the frame is due, the time the
-    // source took to deliver one lately, and goes out as soon as it is there:
-    // a picture that came early does not wait for its turn, and the next turn
-    // still counts from this one's. While frames take longer than their
-    // interval, the next picture is asked for before the callback, to be
-    // grabbed while this one is encoded and ready about when it is sent.
+    // source took to deliver one lately, so that it is there at its turn; one
+    // that came early waits for it, so frames go out at least one interval
+    // apart. While frames take longer than their interval, the next picture
+    // is asked for before the callback, to be grabbed while this one is
+    // encoded and ready about when it is sent.
     uint32_t lead = 0;
     int readyInTime = 0;
     bool asked = false, askedEarly = false, behind = false;
@@ -340,9 +340,13 @@ void CPoCapture::runScreenLoop()
             bool consistent = format != PO_FOURCC_RGBA ||
                               static_cast<uint64_t>(length) == static_cast<uint64_t>(size.cx) * size.cy * 4;
             if (frame && consistent) {
+                for (int32_t early; (early = PoClock_TickDiff(due, tick())) > 0;)
+                    delay(early);
+                // The next turn counts from this hand-over.
+                const uint32_t workStart = tick();
+                last = workStart;
                 // Timed so that the picture is ready about when the last
                 // frame's work would end.
-                const uint32_t workStart = tick();
                 if (behind && interval) {
                     m_source->RequestFrameIn(static_cast<int>(lastWork) - static_cast<int>(lead));
                     asked = askedEarly = true;

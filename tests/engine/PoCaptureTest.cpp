@@ -271,19 +271,22 @@ TEST(CaptureOnRequest, ThePictureIsTakenJustBeforeItsTurn)
     }
 }
 
-// Grabs that take from 2 to 12 ms: the lead covers the slow ones, a picture
-// that is ready early goes out at once, and the frames keep their rate.
-TEST(CaptureOnRequest, APictureReadyEarlyGoesOutAtOnceAndTheRateHolds)
+// Grabs that take from 2 to 12 ms: the lead covers the slow ones, and a
+// picture that is ready early waits for its turn, so that no two frames go
+// out less than an interval apart and the frames keep their rate.
+TEST(CaptureOnRequest, APictureReadyEarlyWaitsForItsTurnAndTheRateHolds)
 {
     OnRequestRun run = runOnRequest({2, 12, 4, 12, 3}, 90);
     const size_t warm = 5, n = run.ticks.size();
     ASSERT_GT(n, warm + 30);
     int late = 0;
-    for (size_t i = warm; i < n; i++) {
-        EXPECT_LE(run.ticks[i] - run.grabbedAt[i], 1u) << i;
+    for (size_t i = 1; i < n; i++) {
         uint32_t period = run.ticks[i] - run.ticks[i - 1];
-        // Early by at most the lead after one on time, and the other way.
-        EXPECT_GE(period, 33u - 12u) << i;
+        EXPECT_GE(period, 33u) << i;
+        if (i < warm)
+            continue;
+        // Never older than the lead, which covers the slowest grab.
+        EXPECT_LE(run.ticks[i] - run.grabbedAt[i], 12u) << i;
         late += period > 33 + 12 + 1;
     }
     // Turns are kept: over the run the frames come every 33 ms on average,
