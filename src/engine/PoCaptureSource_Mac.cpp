@@ -380,19 +380,23 @@ void CPoCaptureSourceMac::waitFrameReturned()
 }
 
 // Marks the frame as new and waits until the consumer signals that it has
-// taken it. The flag is set under the event's lock, so a consumer that takes
-// the frame at once cannot signal before the wait has begun.
+// taken it, the source stops or ms pass: true for the signal. A wake-up
+// without a signal is no signal. The flag is set under the event's lock, so
+// a consumer that takes the frame at once cannot signal before the wait has
+// begun.
 bool CPoCaptureSourceMac::waitConsumed(int ms)
 {
     pthread_mutex_lock(&m_frameConsumed->mutex);
     m_newFrame = true;
-    int rc = 0;
-    if (m_running) {
-        timespec deadline = deadlineIn(ms);
-        rc = pthread_cond_timedwait(&m_frameConsumed->cond, &m_frameConsumed->mutex, &deadline);
+    const uint64_t before = m_frameConsumed->signalCount;
+    timespec deadline = deadlineIn(ms);
+    while (m_running && m_frameConsumed->signalCount == before) {
+        if (pthread_cond_timedwait(&m_frameConsumed->cond, &m_frameConsumed->mutex, &deadline) == ETIMEDOUT)
+            break;
     }
+    const bool consumed = m_frameConsumed->signalCount != before;
     pthread_mutex_unlock(&m_frameConsumed->mutex);
-    return rc == 0;
+    return consumed;
 }
 
 // Waits until the consumer asks for a picture, at most ms: without a request

@@ -266,6 +266,7 @@ int PoThread_EventSignal(_PO_THREAD_EVENT* event)
 {
     PO_CHECK(event != NULL, -1);
     pthread_mutex_lock(&event->mutex);
+    event->signalCount++;
     int rc = pthread_cond_signal(&event->cond);
     pthread_mutex_unlock(&event->mutex);
     return rc;

@@ -35,6 +35,9 @@ struct _PO_THREAD_MUTEX {
 struct _PO_THREAD_EVENT {
     pthread_cond_t cond;
     pthread_mutex_t mutex;
+    // PoThread_EventSignal calls so far, counted under the mutex: a waiter
+    // that notes it before waiting tells a signal from a spurious wake-up.
+    uint64_t signalCount = 0;
 };
 
 // What PoThread_Wait does when a thread still runs 15 000 ms after the wait

@@ -10,6 +10,7 @@
 #include "PoCaptureSource_Mac.h"
 #include "PoConvert.h"
 #include "support/FakeDisplay.h"
+#include "support/WaitFor.h"
 #include "support/Xvfb.h"
 
 namespace {
@@ -341,6 +342,42 @@ TEST_F(ScreenSourceFake, ChangeMonitorIsRefusedWithOneMonitor)
     ASSERT_EQ(source.Init(nullptr, 640, 400), 1);
     EXPECT_EQ(source.ChangeMonitor(0), 0);
     EXPECT_EQ(source.ChangeMonitor(1), 0);
+    source.Release();
+}
+
+// The grabber waits for the consumer's signal, not for any wake-up: while the
+// frame handed out is still being read, wake-ups without that signal (the
+// spurious wake-ups a condition may have, injected here) grab nothing into
+// it, although the next picture is wanted already.
+TEST_F(ScreenSourceFake, AWakeUpWithoutTheConsumersSignalGrabsNothing)
+{
+    CPoCaptureSourceMac source;
+    ASSERT_EQ(source.Init(nullptr, 480, 320), 1);
+    // A frame handed out and kept, as by a consumer still converting it.
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            signed char fresh = 0;
+            unsigned length = 0;
+            source.RequestFrame();
+            source.CaptureScreen(&length, &fresh);
+            return fresh == 1;
+        },
+        10000));
+    const int grabs = m_fake.Grabs();
+    source.RequestFrame();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        _PO_THREAD_EVENT* consumed = source.m_frameConsumed;
+        pthread_mutex_lock(&consumed->mutex);
+        pthread_cond_broadcast(&consumed->cond);
+        pthread_mutex_unlock(&consumed->mutex);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(m_fake.Grabs(), grabs);
+    // Converted: the next picture may be grabbed.
+    PoThread_EventSignal(source.m_frameConsumed);
+    EXPECT_TRUE(Support_WaitFor([&] { return m_fake.Grabs() > grabs; }, 10000));
+    source.ReleaseScreen();
     source.Release();
 }
 
