@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,13 @@ timespec deadlineIn(int ms)
     deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);
     return deadline;
+}
+
+// A rectangle value that every later step can take as an int: finite and
+// within the int range.
+bool intValue(float v)
+{
+    return std::isfinite(v) && v >= -2147483648.0f && v < 2147483648.0f;
 }
 
 void DoCapture(void* arg)
@@ -233,7 +241,8 @@ signed char CPoCaptureSourceMac::SetCaptureCoordinate(__PORECT_TAG* rect)
     if (!rect || !m_mutex)
         return 0;
     PoThread_MutexLock(m_mutex);
-    bool refused = rect->x > m_screenRect.width || rect->y > m_screenRect.height || rect->width < 1 ||
+    bool refused = !intValue(rect->x) || !intValue(rect->y) || !intValue(rect->width) || !intValue(rect->height) ||
+                   rect->x > m_screenRect.width || rect->y > m_screenRect.height || rect->width < 1 ||
                    rect->height < 1;
     if (!refused)
         m_captureRect = *rect;

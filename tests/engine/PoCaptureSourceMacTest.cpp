@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -342,6 +343,44 @@ TEST_F(ScreenSourceFake, ChangeMonitorIsRefusedWithOneMonitor)
     ASSERT_EQ(source.Init(nullptr, 640, 400), 1);
     EXPECT_EQ(source.ChangeMonitor(0), 0);
     EXPECT_EQ(source.ChangeMonitor(1), 0);
+    source.Release();
+}
+
+// A client's capture rectangle with a value that no int can hold is
+// refused whole: the rectangle before it stays, and the grabs go on with it.
+TEST_F(ScreenSourceFake, CaptureRectanglesWithValuesNoIntHoldsAreRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const __PORECT_TAG good{100, 100, 720, 450};
+    const struct {
+        const char* what;
+        __PORECT_TAG rect;
+    } cases[] = {
+        {"x NaN", {nan, 100, 720, 450}},
+        {"y NaN", {100, nan, 720, 450}},
+        {"width NaN", {100, 100, nan, 450}},
+        {"height NaN", {100, 100, 720, nan}},
+        {"x minus infinity", {-inf, 100, 720, 450}},
+        {"y minus infinity", {100, -inf, 720, 450}},
+        {"width infinite", {100, 100, inf, 450}},
+        {"height infinite", {100, 100, 720, inf}},
+        {"x below the int range", {-3e9f, 100, 720, 450}},
+        {"y below the int range", {100, -1e30f, 720, 450}},
+        {"width above the int range", {100, 100, 2147483648.0f, 450}},
+        {"height above the int range", {100, 100, 720, 3e9f}},
+    };
+    CPoCaptureSourceMac source;
+    ASSERT_EQ(source.Init(nullptr, 480, 320), 1);
+    __PORECT_TAG set = good;
+    ASSERT_EQ(source.SetCaptureCoordinate(&set), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        __PORECT_TAG rect = c.rect;
+        EXPECT_EQ(source.SetCaptureCoordinate(&rect), 0);
+        EXPECT_TRUE(sameRect(source.GetCaptureCoordinate(), good));
+    }
+    EXPECT_TRUE(takeFrameOf(source, nullptr, good, 480, 320));
     source.Release();
 }
 
