@@ -225,7 +225,7 @@ void Screens(benchmark::internal::Benchmark* b)
     for (const auto& s : screens)
         for (const auto& tc : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 13}, std::pair{2, 0}, std::pair{8, 0}})
             b->Args({s[0], s[1], s[2], tc.first, tc.second, 4});
-    // The still screen on every processor (the rule then takes up to 8
+    // The still screen on every processor (the rule then takes up to 7
     // threads and a lower cpu-used).
     b->Args({1920, 1080, 0, 0, 0, 0});
     b->Args({1920, 1080, 0, 1, 0, 0});

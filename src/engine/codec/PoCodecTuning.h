@@ -6,7 +6,8 @@ struct _PoCodecVideoConfig;
 
 namespace po_codec {
 
-constexpr int maxThreads = 8;
+// The desktop's cpu-used is 16 - threads and must stay within 9..15.
+constexpr int maxThreads = 7;
 
 struct VideoTuning {
     int threads;
@@ -14,10 +15,9 @@ struct VideoTuning {
     int cpuUsed;
 };
 
-// Encoder threads: the logical CPUs minus one, at least 1, at most 8 (more
-// threads than token partitions buy nothing in VP8).
+// Encoder threads: the logical CPUs minus one, at least 1, at most 7.
 int encoderThreads(int cpuCount);
-// mode 0 (desktop): 16 - threads, so 8..15; media: by bitrate and size.
+// mode 0 (desktop): 16 - threads, so 9..15; media: by bitrate and size.
 int cpuUsed(int mode, int threads, int kbps, int width, int height);
 VideoTuning videoTuning(int cpuCount, int mode, int kbps, int width, int height);
 // PoCodec_VideoEncoderInit with the tuning given instead of derived.

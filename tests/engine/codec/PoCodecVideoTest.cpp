@@ -27,9 +27,13 @@ TEST(VideoTuning, FromProcessorCount)
         {1, 0, 2000, 1280, 720, 1, 0, 15},
         {2, 0, 2000, 1280, 720, 1, 0, 15},
         {5, 0, 2000, 1280, 720, 4, 2, 12},
-        {9, 0, 2000, 1280, 720, 8, 3, 8},
-        // Many cores: threads stay at 8, cpu-used within libvpx's range.
-        {64, 0, 2000, 1280, 720, 8, 3, 8},
+        {8, 0, 2000, 1280, 720, 7, 0, 9},
+        // Nine processors and more: threads stay at 7, so that the desktop's
+        // cpu-used stays within 9..15.
+        {9, 0, 2000, 1280, 720, 7, 0, 9},
+        {15, 0, 2000, 1280, 720, 7, 0, 9},
+        {64, 0, 2000, 1280, 720, 7, 0, 9},
+        {64, 1, 1500, 480, 320, 7, 0, 8},
         {4, 1, 1500, 480, 320, 3, 0, 8},
         {4, 1, 1500, 640, 480, 3, 0, 1},
         {4, 1, 800, 480, 320, 3, 0, 12},
@@ -42,6 +46,12 @@ TEST(VideoTuning, FromProcessorCount)
         EXPECT_EQ(t.threads, c.threads) << c.cpus << " cpus";
         EXPECT_EQ(t.tokenPartitions, c.partitions) << c.cpus << " cpus";
         EXPECT_EQ(t.cpuUsed, c.cpuUsed) << c.cpus << " cpus, mode " << c.mode << ", " << c.kbps;
+    }
+    // Whatever the machine, the desktop encodes at cpu-used 9 to 15.
+    for (int cpus = 1; cpus <= 256; cpus++) {
+        int cpuUsed = videoTuning(cpus, 0, 2000, 1280, 720).cpuUsed;
+        EXPECT_GE(cpuUsed, 9) << cpus << " cpus";
+        EXPECT_LE(cpuUsed, 15) << cpus << " cpus";
     }
 }
 
