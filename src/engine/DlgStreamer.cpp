@@ -155,6 +155,7 @@ CDlgStreamer::CDlgStreamer()
 {
     m_pAudioStream = nullptr;
     m_nMediaStartTime = 0;
+    m_bClosing = 0;
     PoConvert_Init();
     for (int c = 0; c < PO_CHANNEL_COUNT; c++) {
         PO_STREAM_DATA& d = m_streamData[c];
@@ -380,7 +381,7 @@ bool CDlgStreamer::StartStream(_PO_STREAM* request, uint32_t clientWidth, uint32
 {
     if (!request || !validChannel(request->channel))
         return false;
-    if (!PoProtocol_IsValidClientSize(clientWidth, clientHeight))
+    if (!PoProtocol_IsValidClientSize(clientWidth, clientHeight) || m_bClosing)
         return false;
     const int channel = request->channel;
     std::lock_guard<std::recursive_mutex> control(m_controlLock);

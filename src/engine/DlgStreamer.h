@@ -21,6 +21,7 @@
 struct StreamControl_Tag {
     std::atomic<void*> m_pAudioStream;       // the desktop audio stream (CPoStream)
     std::atomic<uint32_t> m_nMediaStartTime; // tick at which the helper's media time 0 lies
+    std::atomic<uint8_t> m_bClosing;         // the controller is about to go: helper starts give up
 };
 
 // The stream data of one channel: conversion and scaling buffers, the frame
@@ -87,6 +88,9 @@ public:
     virtual bool Create();
     // Ends every channel, releases the endpoint and deletes the object.
     virtual void PostNcDestroy();
+    // Before PostNcDestroy: a channel start that waits for the helper gives
+    // up at its next look, and no channel starts any more.
+    void CallOffStarts() { m_bClosing = 1; }
 
     // Releases the endpoint (if any) and, while serving is on, opens a new
     // one: true when it is open.

@@ -28,6 +28,13 @@ int32_t toInt(float v)
     return finiteIn(v, -2147483520.0f, 2147483520.0f) ? static_cast<int32_t>(v) : 0;
 }
 
+// The controller is closing: a start that waits for the helper gives up.
+bool startCalledOff()
+{
+    StreamControl_Tag* control = GetStreamControl();
+    return control && control->m_bClosing;
+}
+
 // The path units of the request: up to its terminator within what arrived;
 // -1 when the path fills the whole field (the limit would have cut it).
 int requestPathUnits(const _PO_STREAM* stream)
@@ -137,11 +144,13 @@ signed char CPoCaptureSourceDevice::Init(_PO_STREAM* stream, int clientWidth, in
 }
 
 // Attaches the segment that the helper we started created; it gets about two
-// seconds once it runs.
+// seconds once it runs, unless the start is called off.
 bool CPoCaptureSourceDevice::attach()
 {
     int tries = 0, startingPolls = 0;
     while (tries < kAttachTries) {
+        if (startCalledOff())
+            return false;
         int starting = 0;
         pid_t helper = Framesmith_Pid(&starting);
         if (helper > 0) {
@@ -157,7 +166,7 @@ bool CPoCaptureSourceDevice::attach()
 }
 
 // The helper's state once it left 0: 1 running, -1 failed; 0 when it gave
-// no answer in time or ended.
+// no answer in time, ended, or the start was called off.
 int CPoCaptureSourceDevice::waitRunning()
 {
     SharedStreamHeader* h = Header();
@@ -165,7 +174,7 @@ int CPoCaptureSourceDevice::waitRunning()
         int32_t state = SharedStream_Load(h->state);
         if (state == -1 || state == 1)
             return state;
-        if (Framesmith_Pid(nullptr) == 0)
+        if (Framesmith_Pid(nullptr) == 0 || startCalledOff())
             return 0;
         PoTime_Delay(kPollMs);
     }

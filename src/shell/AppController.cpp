@@ -50,6 +50,8 @@ std::atomic<uint8_t> g_bStreamerStarted{1};
 namespace {
 
 constexpr const char* kTitle = "RavlonMac";
+// How long quit waits for the queue's thread to leave the stream controller.
+constexpr int kQuitWaitMs = 5000;
 
 // The notifications the controller observes.
 constexpr const char* kChangeComputerName = PO_NOTIFY_CHANGE_COMPUTER_NAME;
@@ -351,15 +353,23 @@ void AppController::quitServing()
     PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
     PoHub_PortCheckerRelease();
     PoNet_IPCheckerClose();
-    CDlgStreamer* controller = theApp.m_pStreamer;
-    theApp.m_pStreamer = nullptr;
-    MessageQueueHandler_Barrier(5000);
-    if (controller != nullptr) {
+    // A channel start that waits for the helper gives up, so that the
+    // queue's thread leaves the controller soon.
+    if (CDlgStreamer* controller = theApp.m_pStreamer)
+        controller->CallOffStarts();
+    bool idle = true;
+    CDlgStreamer* controller = MessageQueueHandler_TakeController(kQuitWaitMs, &idle);
+    if (controller != nullptr && idle) {
         controller->PostNcDestroy();
         g_cStreamer = nullptr;
+    } else if (controller != nullptr) {
+        // Still in use on the queue's thread: the controller and the queue
+        // stay as they are, and end with the process.
+        SystemLog_Write("[AppController] quit: the stream controller is still in use and is left to the process's end");
     }
     theApp.ExitInstance();
-    PoMessageQueue_Release();
+    if (idle)
+        PoMessageQueue_Release();
 }
 
 void AppController::doStreamerTerminate()

@@ -1,8 +1,8 @@
 #include "MessageQueueHandler.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,9 +20,6 @@ std::atomic<uint8_t> g_bHubSetting{0};
 namespace {
 
 std::atomic<PO_SERVER_REGISTER> g_serverRegister{nullptr};
-
-// A barrier of MessageQueueHandler_Barrier: its promise travels as the data.
-constexpr uint32_t kBarrierId = 0x7FFF0001;
 
 // Hub result codes.
 enum { HUB_OK = 0, HUB_USER_NOT_FOUND = 1, HUB_USER_EXISTS = 2, HUB_PASSWORD_INVALID = 3, HUB_NAME_TAKEN = 6 };
@@ -61,6 +58,39 @@ std::string utf8Of(const uint8_t* units, size_t count)
     return out;
 }
 
+// The handler's calls into the stream controller, counted, so that quit
+// frees the controller only once none is under way.
+std::mutex g_useLock;
+std::condition_variable g_useEnded;
+int g_uses = 0;
+
+// The controller for one handler call (NULL without one), held until the
+// call ends.
+class ControllerUse {
+public:
+    ControllerUse()
+    {
+        std::lock_guard<std::mutex> lock(g_useLock);
+        m_controller = theApp.m_pStreamer;
+        if (m_controller)
+            g_uses++;
+    }
+    ~ControllerUse()
+    {
+        if (!m_controller)
+            return;
+        std::lock_guard<std::mutex> lock(g_useLock);
+        if (--g_uses == 0)
+            g_useEnded.notify_all();
+    }
+    ControllerUse(const ControllerUse&) = delete;
+    ControllerUse& operator=(const ControllerUse&) = delete;
+    CDlgStreamer* get() const { return m_controller; }
+
+private:
+    CDlgStreamer* m_controller;
+};
+
 void registerThrough(void* endpoint, void*)
 {
     if (PO_SERVER_REGISTER registerServer = g_serverRegister.load())
@@ -70,14 +100,16 @@ void registerThrough(void* endpoint, void*)
 // Sends the whole server record to the hub through the controller's endpoint.
 void reRegister()
 {
-    if (CDlgStreamer* controller = theApp.m_pStreamer)
+    ControllerUse use;
+    if (CDlgStreamer* controller = use.get())
         controller->UseEndpoint(registerThrough, nullptr);
 }
 
 void displayChanged(void* param)
 {
     uint32_t size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(param));
-    CDlgStreamer* controller = theApp.m_pStreamer;
+    ControllerUse use;
+    CDlgStreamer* controller = use.get();
     if (!controller || !controller->HasEndpoint())
         return;
     controller->LockChannels();
@@ -209,16 +241,14 @@ void MessageQueueHandler_SetServerRegister(PO_SERVER_REGISTER registerServer)
     g_serverRegister = registerServer;
 }
 
-bool MessageQueueHandler_Barrier(int timeoutMs)
+CDlgStreamer* MessageQueueHandler_TakeController(int timeoutMs, bool* idle)
 {
-    auto reached = std::make_shared<std::promise<void>>();
-    std::future<void> done = reached->get_future();
-    auto* carried = new std::shared_ptr<std::promise<void>>(reached);
-    if (PoMessageQueue_Send(kBarrierId, nullptr, &carried, sizeof carried) != 0) {
-        delete carried;
-        return false;
-    }
-    return done.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    std::unique_lock<std::mutex> lock(g_useLock);
+    CDlgStreamer* controller = theApp.m_pStreamer.exchange(nullptr);
+    bool ended = g_useEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_uses == 0; });
+    if (idle)
+        *idle = ended;
+    return controller;
 }
 
 int message_queue_handler(uint32_t id, void* param, void* data)
@@ -243,20 +273,12 @@ int message_queue_handler(uint32_t id, void* param, void* data)
     case MQ_CLOSE_TRAY_MESSAGE:
         PoNotification_Post(PO_NOTIFY_CLOSE_TRAY_MESSAGE, nullptr);
         break;
-    case kBarrierId: {
-        std::shared_ptr<std::promise<void>>* reached = nullptr;
-        if (data)
-            memcpy(&reached, data, sizeof reached);
-        if (reached) {
-            (*reached)->set_value();
-            delete reached;
-        }
-        break;
-    }
-    default:
-        if (CDlgStreamer* controller = theApp.m_pStreamer)
+    default: {
+        ControllerUse use;
+        if (CDlgStreamer* controller = use.get())
             controller->OnPostNetworkCallback(param, data);
         break;
+    }
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+class CDlgStreamer;
 struct POSERVERINFO_TAG;
 
 // The one receiver of the process-wide message queue, on the
@@ -12,10 +13,12 @@ struct POSERVERINFO_TAG;
 // on the notification centre's own thread. Returns 0.
 int message_queue_handler(uint32_t id, void* param, void* data);
 
-// Waits until the queue's thread has handled everything posted before the
-// call (at most timeoutMs): true, or false when nothing could be posted or
-// the time ran out. Not from the queue's thread.
-bool MessageQueueHandler_Barrier(int timeoutMs);
+// Quit: takes the stream controller away from the handler (theApp's is
+// cleared, later messages find none) and waits, at most timeoutMs, until no
+// handler call uses it any more. Returns it, NULL without one; *idle is false
+// when a call still used it as the time ran out (it must not be freed then).
+// Not from the queue's thread.
+CDlgStreamer* MessageQueueHandler_TakeController(int timeoutMs, bool* idle);
 
 // The hub join window is open (written by that window).
 extern std::atomic<uint8_t> g_bHubSetting;

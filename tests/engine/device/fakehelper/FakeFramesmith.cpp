@@ -4,7 +4,9 @@
 //          exits 0;
 //   slots  serves a 320 x 240 segment whose four slots alternate bad and good
 //          frames, until the engine asks it to quit;
-//   fail   creates the segment and reports failure (state -1).
+//   fail   creates the segment and reports failure (state -1);
+//   late   as slots, but reports that it runs only after $FAKE_HELPER_LATE_MS
+//          (8000 ms by default), or leaves when asked to quit before.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -80,7 +82,7 @@ void putSlot(SharedStreamHandle* segment, int index, int length, int width, int 
         memset(slot->data, fill, size_t(length));
 }
 
-int serve(bool fail)
+int serve(bool fail, int lateMs = 0)
 {
     SharedStreamHandle* segment = CreateSharedMemory(SHARED_STREAM_SIZE);
     if (!segment)
@@ -99,6 +101,8 @@ int serve(bool fail)
     putSlot(segment, 2, 10, 0, 240, 0.6f, 2);
     putSlot(segment, 3, 12, 320, 240, std::numeric_limits<float>::quiet_NaN(), 3);
     SharedStream_Store(h->framesWritten, 4);
+    for (int waited = 0; waited < lateMs && SharedStream_Load(h->quit) == 0; waited += 5)
+        usleep(5000);
     SharedStream_Store(h->state, 1);
     while (SharedStream_Load(h->quit) == 0)
         usleep(5000);
@@ -119,5 +123,9 @@ int main(int argc, char** argv)
         return serve(false);
     if (m == "fail")
         return serve(true);
+    if (m == "late") {
+        const char* late = getenv("FAKE_HELPER_LATE_MS");
+        return serve(false, late ? atoi(late) : 8000);
+    }
     return 2;
 }
