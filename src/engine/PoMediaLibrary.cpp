@@ -68,13 +68,21 @@ struct Item {
     uint64_t size = 0;
 };
 
-// What the listing shows of a directory entry: folders and regular files,
-// never what a link names.
-bool describe(int dirFd, const char* name, Item* item)
+// What the listing shows of a directory entry: folders and regular files; a
+// link as what it leads to, when that lies inside the media folders.
+bool describe(int dirFd, const std::string& dirPath, const char* name, Item* item)
 {
     struct stat st{};
     if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    if (S_ISLNK(st.st_mode)) {
+        int target = PoMediaPath_OpenTarget(dirPath + (dirPath == "/" ? "" : "/") + name);
+        bool ok = target >= 0 && fstat(target, &st) == 0;
+        if (target >= 0)
+            close(target);
+        if (!ok)
+            return false;
+    }
     if (S_ISDIR(st.st_mode)) {
         item->folder = true;
         item->size = 0;
@@ -153,14 +161,22 @@ bool removeFolder(int parent, const std::string& name, const struct stat& parent
     return true;
 }
 
-// Removes the item `name` of the folder open at dir: "done", "refused" (nothing
-// removed) or "incomplete" (a folder that lost part of its contents).
-const char* removeItem(int dir, const std::string& name)
+// Removes the item `name` of the folder open at dir (`path` names it as the
+// client did): "done", "refused" (nothing removed) or "incomplete" (a folder
+// that lost part of its contents). A link goes as a link, when it leads
+// inside the media folders.
+const char* removeItem(int dir, const std::string& name, const char* path)
 {
     struct stat st{};
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return "refused";
-    if (S_ISREG(st.st_mode))
+    if (S_ISLNK(st.st_mode)) {
+        int target = PoMediaPath_OpenTarget(path);
+        if (target < 0)
+            return "refused";
+        close(target);
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
         return unlinkat(dir, name.c_str(), 0) == 0 ? "done" : "refused";
     struct stat dirStat{};
     if (!S_ISDIR(st.st_mode) || fstat(dir, &dirStat) != 0)
@@ -209,7 +225,7 @@ std::vector<uint8_t> PoMedia_RootListReply()
     return reply;
 }
 
-int MakeMediaPathFiles(int dirFd, std::vector<uint8_t>* list, int* itemCount)
+int MakeMediaPathFiles(int dirFd, const std::string& dirPath, std::vector<uint8_t>* list, int* itemCount)
 {
     list->clear();
     *itemCount = 0;
@@ -229,7 +245,7 @@ int MakeMediaPathFiles(int dirFd, std::vector<uint8_t>* list, int* itemCount)
         if (entry->d_name[0] == '.')
             continue;
         Item item;
-        if (!describe(dirfd(dir), entry->d_name, &item))
+        if (!describe(dirfd(dir), dirPath, entry->d_name, &item))
             continue;
         std::vector<uint16_t> name = toUtf16(entry->d_name);
         if (name.empty())
@@ -284,10 +300,11 @@ bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply)
             subpath.push_back(unit);
         }
     }
-    int dir = PoMediaPath_Open(folder, subpath.data(), int(subpath.size()), PO_MEDIA_PATH_DIRECTORY);
+    std::string path;
+    int dir = PoMediaPath_Open(folder, subpath.data(), int(subpath.size()), PO_MEDIA_PATH_DIRECTORY, &path);
     std::vector<uint8_t> list;
     int items = 0;
-    if (MakeMediaPathFiles(dir, &list, &items) != 0)
+    if (MakeMediaPathFiles(dir, path, &list, &items) != 0)
         return true;
     reply->resize(PO_DIR_REPLY_HEAD + list.size());
     putU16(reply, 4, list.size());
@@ -352,7 +369,7 @@ int OSX_FileRemove(const uint16_t* path, int units)
     const char* outcome = "refused";
     int dir = PoMediaPath_OpenParent(text, &name);
     if (dir >= 0) {
-        outcome = removeItem(dir, name);
+        outcome = removeItem(dir, name, text);
         close(dir);
     }
     DEBUGLOG_OSX("[MediaLibrary] remove %s: %d units, %s", outcome, units, text);

@@ -5,6 +5,7 @@
 // (SUBTITLE). Every path a client names goes through the resolver of
 // PoMediaPath, which opens it by descriptor inside a media folder.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Size of one DIR_LIST_REPLY record before its name, and after it.
@@ -28,10 +29,12 @@ std::vector<uint8_t> PoMedia_RootListReply();
 // fields, and each record's next-record offset, hold the low 16 bits.
 bool PoMedia_DirListReply(const uint8_t* request, std::vector<uint8_t>* reply);
 // The records of the folder open at dirFd (the descriptor is taken and
-// closed) in the order the file system gives them: folders and regular
-// files; hidden items, links and anything else are left out. 0 with the
-// list and the item count, -1 when the folder cannot be read.
-int MakeMediaPathFiles(int dirFd, std::vector<uint8_t>* list, int* itemCount);
+// closed; dirPath is its canonical path) in the order the file system gives
+// them: folders and regular files, and links with the kind and size of what
+// they lead to when that lies inside the media folders; hidden items, other
+// links and anything else are left out. 0 with the list and the item count,
+// -1 when the folder cannot be read.
+int MakeMediaPathFiles(int dirFd, const std::string& dirPath, std::vector<uint8_t>* list, int* itemCount);
 
 // ROOTLIST: sends ROOTLIST_REPLY through the controller's endpoint.
 void HandleProtocol_RootList(void* controller);
@@ -40,13 +43,16 @@ void HandleProtocol_RootList(void* controller);
 // removal at a time; a request that arrives meanwhile is dropped.
 void GetDirectoryListThread(void* request);
 void FileRemoveThread(void* request);
-// Removes the regular file or the folder that the full client path names
-// (backslashes for '/') inside a media folder; a folder goes with its
-// contents. The walk goes by descriptor and follows no link: a link inside
-// goes as a link, what it names stays. Never a media folder, nor (with what
-// holds it) one inside the folder, nor a folder on another file system or
-// too deep down. 1 removed; -1 refused or failed (a folder may then have
-// lost part of its contents).
+// Removes the regular file, link or folder that the full client path names
+// (backslashes for '/'). The folder that holds it is resolved, links
+// included, and must lie inside a media folder (or be one); it is opened by
+// descriptor and the item removed through it. A link goes as a link (what it
+// names stays), and only when it leads inside the media folders. A folder
+// goes with its contents; that walk goes by descriptor and follows no link: a
+// link inside goes as a link, what it names stays. Never a media folder, nor
+// (with what holds it) one inside the folder, nor a folder on another file
+// system or too deep down. 1 removed; -1 refused or failed (a folder may then
+// have lost part of its contents).
 int OSX_FileRemove(const uint16_t* path, int units);
 // SUBTITLE: the "LoadExternalSubtitles" setting (the low byte non-zero
 // means on), which the helper reads when it opens a movie.

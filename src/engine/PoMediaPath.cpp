@@ -346,6 +346,42 @@ int openFolder(const std::string& folder)
     return folder.empty() ? -1 : open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Opens the canonical path `resolved` by descriptor from the media folder it
+// lies in or is: that folder by its canonical path, then the rest beneath it,
+// following nothing (flags for the last component). Since nothing along a
+// canonical path is a link, this fails only when something was swapped since
+// it was resolved. -1 outside every media folder.
+int openResolved(const std::string& resolved, int flags)
+{
+    std::vector<std::string> parts;
+    if (resolved.empty() || !splitPath(resolved, false, &parts))
+        return -1;
+    for (const std::string& folder : PoMediaPath_Folders()) {
+        const std::string root = canonical(folder);
+        std::vector<std::string> rootParts;
+        if (root.empty() || !splitPath(root, false, &rootParts) || parts.size() < rootParts.size() ||
+            !std::equal(rootParts.begin(), rootParts.end(), parts.begin()))
+            continue;
+        int dir = openFolder(root);
+        if (dir < 0 || parts.size() == rootParts.size())
+            return dir;
+        const std::vector<std::string> beneath(parts.begin() + long(rootParts.size()), parts.end());
+        int fd = openBeneath(dir, beneath, flags);
+        close(dir);
+        return fd;
+    }
+    return -1;
+}
+
+// parts as a path beneath `base`.
+std::string joined(const std::string& base, const std::vector<std::string>& parts, size_t count)
+{
+    std::string path = base;
+    for (size_t i = 0; i < count; ++i)
+        path += (path.empty() || path.back() != '/' ? "/" : "") + parts[i];
+    return path.empty() ? "/" : path;
+}
+
 } // namespace
 
 int LoadMediaPath()
@@ -423,47 +459,46 @@ void PoMediaPath_SetFolders(const char* const* folders, int count)
     g_loaded = true;
 }
 
-int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind)
+int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind,
+                     std::string* resolved)
 {
     std::vector<std::string> parts;
     if (units < 0 || (units > 0 && !subpath) || !splitSubpath(subpath, units, &parts))
         return -1;
     if (parts.empty() && kind != PO_MEDIA_PATH_DIRECTORY)
         return -1;
-    int root = openFolder(folderAt(folderIndex));
-    if (root < 0 || parts.empty())
-        return root;
-    int fd = openBeneath(root, parts,
-                         kind == PO_MEDIA_PATH_DIRECTORY ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    close(root);
-    return ofKind(fd, kind);
+    const std::string folder = folderAt(folderIndex);
+    if (folder.empty())
+        return -1;
+    const std::string path = canonical(joined(folder, parts, parts.size()));
+    int fd = openResolved(path, kind == PO_MEDIA_PATH_DIRECTORY ? O_RDONLY | O_DIRECTORY
+                                                                : O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = ofKind(fd, kind);
+    if (fd >= 0 && resolved)
+        *resolved = path;
+    return fd;
 }
 
 int PoMediaPath_OpenParent(const char* path, std::string* name)
 {
     std::vector<std::string> parts;
-    if (!path || !name || !splitPath(path, true, &parts))
+    if (!path || !name || !splitPath(path, true, &parts) || parts.empty())
         return -1;
-    for (const std::string& folder : PoMediaPath_Folders()) {
-        for (const std::string& form : {folder, canonical(folder)}) {
-            std::vector<std::string> root;
-            if (!splitPath(form, false, &root) || parts.size() <= root.size() ||
-                !std::equal(root.begin(), root.end(), parts.begin()))
-                continue;
-            int dir = openFolder(folder);
-            if (dir >= 0 && parts.size() > root.size() + 1) {
-                const std::vector<std::string> between(parts.begin() + long(root.size()), parts.end() - 1);
-                int inner = openBeneath(dir, between, O_RDONLY | O_DIRECTORY);
-                close(dir);
-                dir = inner;
-            }
-            if (dir >= 0) {
-                *name = parts.back();
-                return dir;
-            }
-        }
+    int dir = openResolved(canonical(joined("", parts, parts.size() - 1)), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0)
+        *name = parts.back();
+    return dir;
+}
+
+int PoMediaPath_OpenTarget(const std::string& path)
+{
+    int fd = openResolved(canonical(path), O_PATH);
+    struct stat st{};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+        close(fd);
+        return -1;
     }
-    return -1;
+    return fd;
 }
 
 void PoMediaPath_SetOpenat2(bool use)

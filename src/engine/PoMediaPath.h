@@ -44,25 +44,34 @@ enum PO_MEDIA_PATH_KIND {
 };
 
 // Opens what the client's subpath (UTF-16 units, `units` of them; trailing
-// zero units end it) names inside media folder `folderIndex`, by descriptor:
-// the media folder by its path as configured, then every component beneath
-// it, none of them a symbolic link (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS, or openat per component with O_NOFOLLOW where the
-// kernel lacks openat2). So nothing renamed or swapped inside the folder
-// meanwhile leads out of it. Backslashes and '/' separate components; one
-// leading separator is expected. Refused (-1): a folder index outside the
-// table; an empty, "." or ".." component; a NUL inside the path or an
-// unpaired surrogate; a symbolic link beneath the folder; something of
-// another kind; a subpath of PO_MEDIA_PATH_MAX bytes or more (never cut).
-// The descriptor has close-on-exec: a folder read-only with O_DIRECTORY, a
-// file read-only (its opening never waits, as it would for a FIFO).
-int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind);
-// For a full path (UTF-8, '/' separators) inside a media folder (the folder
-// as stored or in its canonical form, then components as above): the folder
-// that holds the item, opened as PoMediaPath_Open opens folders, with the
-// item's name in *name. -1 for a path that names nothing inside a media
-// folder (a media folder itself included).
+// zero units end it) names beneath media folder `folderIndex`: the folder's
+// path with the subpath appended is resolved (every symbolic link and what
+// ".." a link's target holds) and must then lie inside one of the media
+// folders, component by component, in their canonical form; a link to
+// another media folder counts. That canonical path is then opened by
+// descriptor from the media folder's canonical path, no component of it a
+// link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or openat per
+// component with O_NOFOLLOW where the kernel lacks openat2), so a folder
+// swapped for a link since the path was resolved refuses the open instead of
+// leading out. Backslashes and '/' separate components; one leading
+// separator is expected. Refused (-1): a folder index outside the table; an
+// empty, "." or ".." component; a NUL inside the path or an unpaired
+// surrogate; a resolved path outside the media folders; something of another
+// kind; a subpath of PO_MEDIA_PATH_MAX bytes or more (never cut). The
+// descriptor has close-on-exec: a folder read-only with O_DIRECTORY, a file
+// read-only (its opening never waits, as it would for a FIFO). With
+// `resolved`, the canonical path opened goes there.
+int PoMediaPath_Open(int folderIndex, const uint16_t* subpath, int units, PO_MEDIA_PATH_KIND kind,
+                     std::string* resolved = nullptr);
+// For a full path (UTF-8, '/' separators; no empty, "." or ".." component):
+// the folder that holds the item, resolved and opened as PoMediaPath_Open
+// opens folders (it may be a media folder), with the item's name (not
+// resolved) in *name. -1 when that folder lies outside the media folders.
 int PoMediaPath_OpenParent(const char* path, std::string* name);
+// What a path names once every link in it is resolved, opened with O_PATH as
+// PoMediaPath_Open opens (a media folder itself included): a regular file or
+// a folder, else -1.
+int PoMediaPath_OpenTarget(const std::string& path);
 // Tests: false opens per component even where the kernel has openat2.
 void PoMediaPath_SetOpenat2(bool use);
 

@@ -1,7 +1,8 @@
 // The media library through the real RavlonMac and the test client: a
 // listing of more than 64 KB arrives whole, a folder goes with its contents
-// but nothing a link inside it names, and folders swapped for links while
-// the server lists or removes never lead it out of the media folders.
+// but nothing a link inside it names, links that stay inside the media
+// folders are listed and followed, and folders swapped for links while the
+// server lists or removes never lead it out of the media folders.
 #include "RavlonMacProcess.h"
 #include "ServedClient.h"
 #include "TestClient.h"
@@ -170,6 +171,64 @@ TEST_F(MediaLibraryServer, AFolderGoesWithItsContentsButNotWhatALinkInsideNames)
     std::vector<uint8_t> reply;
     ASSERT_TRUE(client_->DirList(1, 0, nullptr, &reply, 10000));
     EXPECT_EQ(Support_DirListNames(reply), std::vector<std::string>{"Kids"});
+    EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(MediaLibraryServer, LinksInsideTheMediaFoldersAreListedAndFollowedAndGoAsLinks)
+{
+    // Movies holds a linked series folder, an absolute link to the second
+    // media folder More, a link to a movie in it, and links out.
+    const std::string more = media_ / "More", outside = media_ / "Outside";
+    for (const std::string& d : {more, outside, folder_ + "/Shows", folder_ + "/Shows/S1"})
+        mkdir(d.c_str(), 0700);
+    std::ofstream(folder_ + "/Shows/S1/ep1.mp4") << "episode";
+    std::ofstream(more + "/film.mp4") << "film!";
+    std::ofstream(outside + "/secret.txt") << "outside";
+    ASSERT_EQ(symlink("Shows/S1", (folder_ + "/Series").c_str()), 0);
+    ASSERT_EQ(symlink(more.c_str(), (folder_ + "/More").c_str()), 0);
+    ASSERT_EQ(symlink((more + "/film.mp4").c_str(), (folder_ + "/film link.mp4").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (folder_ + "/Out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (folder_ + "/secret.txt").c_str()), 0);
+    folders_ = {folder_, more};
+    start();
+
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(client_->DirList(1, 0, nullptr, &reply, 10000)) << server_.Log();
+    EXPECT_EQ(reply, Support_DirListReply(1, 0, folder_,
+                                          {{"Shows", true, 0, 0, 0},
+                                           {"Series", true, 0, 0, 0},
+                                           {"More", true, 0, 0, 0},
+                                           {"film link.mp4", false, 0, 0, 5}}));
+    const std::string series = "\\Series", linked = "\\More", out = "\\Out";
+    ASSERT_TRUE(client_->DirList(2, 0, &series, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(2, 0, folder_ + "/Shows/S1", {{"ep1.mp4", false, 0, 0, 7}}));
+    ASSERT_TRUE(client_->DirList(3, 0, &linked, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(3, 0, more, {{"film.mp4", false, 0, 0, 5}}));
+    ASSERT_TRUE(client_->DirList(4, 0, &out, &reply, 10000));
+    EXPECT_EQ(reply, Support_DirListReply(4, 0, "/nonexistent", {}));
+
+    // Nothing goes through a link out, nor a link out itself.
+    for (const std::string& path : {folder_ + "/Out/secret.txt", folder_ + "/secret.txt"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(remove(path)) << server_.Log();
+        EXPECT_TRUE(server_.WaitForLog("remove refused: " + std::to_string(Support_Utf16(path).size()) + " units, " +
+                                           path,
+                                       1000));
+        EXPECT_TRUE(exists(path));
+    }
+    EXPECT_EQ(readFile(outside + "/secret.txt"), "outside");
+    // A link goes as a link; what it names stays.
+    for (const std::string& link : {folder_ + "/film link.mp4", folder_ + "/Series"}) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(remove(link)) << server_.Log();
+        EXPECT_FALSE(exists(link));
+    }
+    EXPECT_EQ(readFile(more + "/film.mp4"), "film!");
+    EXPECT_EQ(readFile(folder_ + "/Shows/S1/ep1.mp4"), "episode");
+    // Through the link to the other media folder.
+    ASSERT_TRUE(remove(folder_ + "/More/film.mp4")) << server_.Log();
+    EXPECT_FALSE(exists(more + "/film.mp4"));
+    EXPECT_TRUE(exists(folder_ + "/More"));
     EXPECT_TRUE(server_.Running());
 }
 

@@ -126,6 +126,18 @@ protected:
         return 0;
     }
 
+    // The file that the helper's "-M" descriptor names, or "".
+    static std::string helperMovie(pid_t pid)
+    {
+        std::vector<std::string> args = cmdline(pid);
+        const std::string fdPrefix = "/proc/self/fd/";
+        if (args.size() < 3 || args[2].compare(0, fdPrefix.size(), fdPrefix) != 0)
+            return {};
+        char movie[PATH_MAX] = {};
+        std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + args[2].substr(fdPrefix.size());
+        return readlink(fd.c_str(), movie, sizeof movie - 1) > 0 ? movie : "";
+    }
+
     bool helperEndedWith(pid_t pid, int status)
     {
         return server_.WaitForLog("[FramesmithLauncher] helper " + std::to_string(pid) + " ended, exit status " +
@@ -211,12 +223,7 @@ TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSa
     // The movie comes open, as a descriptor the helper inherits.
     std::vector<std::string> args = cmdline(helper);
     ASSERT_EQ(args.size(), 7u);
-    const std::string fdPrefix = "/proc/self/fd/";
-    ASSERT_EQ(args[2].compare(0, fdPrefix.size(), fdPrefix), 0) << args[2];
-    args[2] = "/proc/" + std::to_string(helper) + "/fd/" + args[2].substr(fdPrefix.size());
-    char movie[PATH_MAX] = {};
-    EXPECT_GT(readlink(args[2].c_str(), movie, sizeof movie - 1), 0);
-    args[2] = movie;
+    args[2] = helperMovie(helper);
     EXPECT_EQ(args, (std::vector<std::string>{std::filesystem::path(RAVLONMAC_PATH).parent_path() / "Framesmith", "-M",
                                               canonical(folder_) + "/clip.mp4", "12.500000", "320", "240", "2000"}));
 
@@ -336,6 +343,7 @@ TEST_F(MovieStream, PathsOutsideTheFolderAreRefusedWithoutStartingTheHelper)
     std::ofstream(media_ / "outside.mp4") << readFile(folder_ + "/clip.mp4");
     symlink((media_ / "outside.mp4").c_str(), (folder_ + "/out.mp4").c_str());
     symlink((sibling + "/clip.mp4").c_str(), (folder_ + "/sibling.mp4").c_str());
+    symlink(sibling.c_str(), (folder_ + "/Sibling").c_str());
     // A path whose first 1024 units name a movie, and which goes on.
     std::string deep = folder_, sub;
     for (int i = 0; i < 4; ++i) {
@@ -355,7 +363,7 @@ TEST_F(MovieStream, PathsOutsideTheFolderAreRefusedWithoutStartingTheHelper)
     };
     const Case cases[] = {
         {0, "\\..\\..\\etc\\passwd"}, {0, "\\out.mp4"}, {0, "\\sibling.mp4"}, {0, "\\..\\Movies2\\clip.mp4"},
-        {1, "\\clip.mp4"},           {0, cut},
+        {0, "\\Sibling\\clip.mp4"}, {1, "\\clip.mp4"},  {0, cut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 40));
@@ -373,6 +381,48 @@ TEST_F(MovieStream, PathsOutsideTheFolderAreRefusedWithoutStartingTheHelper)
     ASSERT_TRUE(client_->StartMovie(0, "\\clip.mp4", 0, 320, 240, &reply, 30000));
     EXPECT_EQ(+reply.result, 1) << server_.Log();
     EXPECT_GT(helperPid(), 0);
+}
+
+TEST_F(MovieStream, MoviesBehindLinksInsideTheMediaFoldersPlay)
+{
+    // A linked series folder, a link to its episode, and an absolute link to
+    // the second media folder More.
+    const std::string more = media_ / "More";
+    for (const std::string& d : {more, folder_ + "/Shows", folder_ + "/Shows/S1"})
+        mkdir(d.c_str(), 0700);
+    const std::string episode = makeMovie("Shows/S1/ep1.mp4", 160, 120);
+    std::ofstream(more + "/film.mp4") << readFile(episode);
+    ASSERT_EQ(symlink("Shows/S1", (folder_ + "/Series").c_str()), 0);
+    ASSERT_EQ(symlink("Series/ep1.mp4", (folder_ + "/ep link.mp4").c_str()), 0);
+    ASSERT_EQ(symlink(more.c_str(), (folder_ + "/More").c_str()), 0);
+    folders_ = {folder_, more};
+    startServer();
+
+    struct Case {
+        std::string path;
+        std::string played;
+    };
+    const Case cases[] = {
+        {"\\Series\\ep1.mp4", canonical(episode)},
+        {"\\ep link.mp4", canonical(episode)},
+        {"\\More\\film.mp4", canonical(more) + "/film.mp4"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        PO_STREAMING_START_REPLY reply;
+        ASSERT_TRUE(client_->StartMovie(0, c.path, 0, 160, 120, &reply, 30000));
+        ASSERT_EQ(+reply.result, 1) << server_.Log();
+        EXPECT_NEAR(reply.value, float(kMovieSeconds), 1.0f);
+        pid_t helper = helperPid(++n);
+        ASSERT_GT(helper, 0) << server_.Log();
+        EXPECT_EQ(helperMovie(helper), c.played);
+        MediaFrame frame;
+        ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame)) << server_.Log();
+        ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+        ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    }
+    EXPECT_TRUE(server_.Running());
 }
 
 TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)

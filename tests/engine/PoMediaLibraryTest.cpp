@@ -148,9 +148,10 @@ TEST_F(MediaLibrary, DirListReplyShowsItemsPositionsAndNestedFoldersByteForByte)
                                             {"notes.txt", false, 0, 0, 12},
                                             {"film", false, 0, 0, 0},
                                             {"sub folder", true, 1, 2, 0},
-                                            {"empty", true, 0, 0, 0}};
+                                            {"empty", true, 0, 0, 0},
+                                            {"in.mp4", false, 0, 0, 77}};
     Bytes all = Support_DirListReply(0x1234, 0, root_, items);
-    ASSERT_EQ(all[6], 6); // links, the pipe and hidden items are left out
+    ASSERT_EQ(all[6], 7); // the link out, the pipe and hidden items are left out
     EXPECT_EQ(reply, all);
 
     // A nested folder, through either separator; the folder itself with "\".
@@ -274,7 +275,7 @@ TEST_F(MediaLibrary, RemovesFilesAndFoldersInsideAndNothingElse)
         {root_ + "/../outside.mp4", false},
         {root_ + "/sub folder/../notes.txt", false},
         {root_ + "/out.mp4", false},            // a link out
-        {root_ + "/in.mp4", false},             // a link, even one that stays inside
+        {root_ + "/in.mp4", true},              // a link that stays inside: the link goes
         {movies2 + "/clip.mp4", false},         // a sibling whose name begins like the folder's
         {root_, false},
         {root_ + "/", false},
@@ -295,7 +296,7 @@ TEST_F(MediaLibrary, RemovesFilesAndFoldersInsideAndNothingElse)
     // Everything that was not named still stands.
     for (const std::string& kept : {dir_ / "outside.mp4", movies2 + "/clip.mp4", root_ + "/notes.txt",
                                     root_ + "/a movie.mp4", root_ + "/empty", root_ + "/out.mp4",
-                                    root_ + "/in.mp4", root_ + "/pipe"})
+                                    root_ + "/pipe"})
         EXPECT_TRUE(exists(kept)) << kept;
     // Once it is a media folder itself, the sibling's file may go.
     setFolders({root_, movies2});
@@ -334,9 +335,96 @@ TEST_F(MediaLibrary, AFolderGoesWithItsContentsButNeverWhatALinkNamesNorAMediaFo
     EXPECT_TRUE(exists(root_ + "/a movie.mp4"));
 }
 
-// a and a-link (naming Outside, which holds files of the same names as a)
-// are swapped for each other without pause while files are removed, listed
-// and opened inside a.
+// A linked series folder, an absolute link to another media folder and a
+// link to a movie in it are listed as what they name and reached through;
+// links that lead out of the media folders are neither; a removal takes the
+// link, never what it names.
+class MediaLibraryLinks : public MediaLibrary {
+protected:
+    void SetUp() override
+    {
+        MediaLibrary::SetUp();
+        movies2_ = dir_ / "Movies2";
+        outside_ = dir_ / "Outside";
+        mkdirs({outside_});
+        sized(outside_ + "/keep.mp4", 4);
+        symlink("sub folder", (root_ + "/Series").c_str());
+        symlink(movies2_.c_str(), (root_ + "/Other").c_str());
+        symlink((movies2_ + "/clip.mp4").c_str(), (root_ + "/clip link.mp4").c_str());
+        symlink(outside_.c_str(), (root_ + "/Out").c_str());
+        symlink("missing.mp4", (root_ + "/dangling.mp4").c_str());
+        symlink("pipe", (root_ + "/pipe link").c_str());
+        setFolders({root_, movies2_});
+    }
+    std::string movies2_, outside_;
+};
+
+TEST_F(MediaLibraryLinks, LinksInsideAreListedAsWhatTheyNameAndLinksOutAreNot)
+{
+    Bytes reply;
+    ASSERT_TRUE(list(1, 0, nullptr, &reply));
+    EXPECT_EQ(reply, Support_DirListReply(1, 0, root_,
+                                          {{"a movie.mp4", false, 0, 0, 1000000},
+                                           {"Füße ünd ñ.mkv", false, 0, 0, 4321},
+                                           {"notes.txt", false, 0, 0, 12},
+                                           {"film", false, 0, 0, 0},
+                                           {"sub folder", true, 0, 0, 0},
+                                           {"empty", true, 0, 0, 0},
+                                           {"in.mp4", false, 0, 0, 77},
+                                           {"Series", true, 0, 0, 0},
+                                           {"Other", true, 0, 0, 0},
+                                           {"clip link.mp4", false, 0, 0, 3}}));
+
+    // Through the links: the folders they name.
+    const std::string series = "\\Series", other = "\\Other", out = "\\Out", dangling = "\\dangling.mp4";
+    ASSERT_TRUE(list(2, 0, &series, &reply));
+    EXPECT_EQ(reply, Support_DirListReply(2, 0, root_ + "/sub folder",
+                                          {{"inner.mp4", false, 0, 0, 77}, {"deeper", true, 0, 0, 0}}));
+    ASSERT_TRUE(list(3, 0, &other, &reply));
+    EXPECT_EQ(reply, Support_DirListReply(3, 0, movies2_, {{"clip.mp4", false, 0, 0, 3}}));
+    for (const std::string* refused : {&out, &dangling}) {
+        SCOPED_TRACE(*refused);
+        ASSERT_TRUE(list(4, 0, refused, &reply));
+        EXPECT_EQ(reply, emptyReply(4, 0));
+    }
+    // Outside becomes a media folder: its link is listed, and it lists.
+    setFolders({root_, movies2_, outside_});
+    ASSERT_TRUE(list(5, 0, &out, &reply));
+    EXPECT_EQ(reply, Support_DirListReply(5, 0, outside_, {{"keep.mp4", false, 0, 0, 4}}));
+}
+
+TEST_F(MediaLibraryLinks, ARemovalTakesALinkNotWhatItNamesAndNothingThroughALinkOut)
+{
+    struct Case {
+        std::string path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {root_ + "/Out/keep.mp4", false},          // the folder that holds it lies outside
+        {root_ + "/out.mp4", false},               // a link that leads out
+        {root_ + "/dangling.mp4", false},
+        {root_ + "/pipe link", false},
+        {root_ + "/clip link.mp4", true},          // the link; the movie it names stays
+        {root_ + "/Series/inner.mp4", true},       // through a link inside
+        {root_ + "/Other/clip.mp4", true},         // through a link to another media folder
+        {root_ + "/Series", true},                 // the link, not the folder
+        {root_ + "/Other", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool existed = exists(c.path);
+        EXPECT_EQ(removeItem(c.path), c.removed ? 1 : -1);
+        EXPECT_EQ(exists(c.path), existed && !c.removed);
+    }
+    EXPECT_FALSE(exists(root_ + "/sub folder/inner.mp4"));
+    for (const std::string& kept : {outside_ + "/keep.mp4", dir_ / "outside.mp4", root_ + "/out.mp4",
+                                    root_ + "/Out", root_ + "/sub folder/deeper", movies2_, root_ + "/pipe"})
+        EXPECT_TRUE(exists(kept)) << kept;
+}
+
+// a, and a-link naming Outside, which holds files of the same names as a.
+// The tests swap two names for each other without pause while files are
+// removed, listed and opened inside a.
 class MediaLibrarySwapped : public MediaLibrary, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
@@ -362,6 +450,46 @@ protected:
             close(inner_);
     }
 
+    // 3000 rounds while swapper runs: b/victim.mp4 of a, reached through the
+    // folder's item `via`, is removed, its folder listed and the movie
+    // opened. Nothing of Outside is reached; each reaches a's in some rounds.
+    void neverOutside(const std::string& via, const CFolderSwapper& swapper)
+    {
+        const std::string subpath = "\\" + via + "\\b";
+        const std::vector<uint16_t> movie = units(subpath + "\\victim.mp4");
+        int removed = 0, listed = 0, opened = 0;
+        for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+            int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            removed += removeItem(root_ + "/" + via + "/b/victim.mp4") == 1 ? 1 : 0;
+            ASSERT_TRUE(exists(outside_ + "/b/victim.mp4")) << "removed in round " << round;
+
+            Bytes reply;
+            ASSERT_TRUE(list(1, 0, &subpath, &reply));
+            std::vector<std::string> names = Support_DirListNames(reply);
+            ASSERT_EQ(std::count(names.begin(), names.end(), "outside only.txt"), 0) << "listed in round " << round;
+            listed += names.empty() ? 0 : 1;
+
+            fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            fd = PoMediaPath_Open(0, movie.data(), int(movie.size()), PO_MEDIA_PATH_FILE);
+            if (fd >= 0) {
+                struct stat st{};
+                ASSERT_EQ(fstat(fd, &st), 0);
+                close(fd);
+                ASSERT_NE(st.st_ino, outsideVictim_) << "opened in round " << round;
+                ++opened;
+            }
+        }
+        EXPECT_GT(swapper.Swaps(), 3000);
+        EXPECT_EQ(swapper.Failures(), 0);
+        EXPECT_GT(removed, 0);
+        EXPECT_GT(listed, 0);
+        EXPECT_GT(opened, 0);
+    }
+
     std::string outside_;
     int inner_ = -1;
     ino_t outsideVictim_ = 0;
@@ -375,39 +503,18 @@ INSTANTIATE_TEST_SUITE_P(Open, MediaLibrarySwapped, ::testing::Bool(),
 TEST_P(MediaLibrarySwapped, NothingOutsideIsRemovedListedOrOpened)
 {
     CFolderSwapper swapper(root_ + "/a", root_ + "/a-link");
-    const std::string subpath = "\\a\\b";
-    const std::vector<uint16_t> movie = units("\\a\\b\\victim.mp4");
-    int removed = 0, listed = 0, opened = 0;
-    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
-        int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        removed += removeItem(root_ + "/a/b/victim.mp4") == 1 ? 1 : 0;
-        ASSERT_TRUE(exists(outside_ + "/b/victim.mp4")) << "removed in round " << round;
+    neverOutside("a", swapper);
+}
 
-        Bytes reply;
-        ASSERT_TRUE(list(1, 0, &subpath, &reply));
-        std::vector<std::string> names = Support_DirListNames(reply);
-        ASSERT_EQ(std::count(names.begin(), names.end(), "outside only.txt"), 0) << "listed in round " << round;
-        listed += names.empty() ? 0 : 1;
-
-        fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        fd = PoMediaPath_Open(0, movie.data(), int(movie.size()), PO_MEDIA_PATH_FILE);
-        if (fd >= 0) {
-            struct stat st{};
-            ASSERT_EQ(fstat(fd, &st), 0);
-            close(fd);
-            ASSERT_NE(st.st_ino, outsideVictim_) << "opened in round " << round;
-            ++opened;
-        }
-    }
-    EXPECT_GT(swapper.Swaps(), 3000);
-    EXPECT_EQ(swapper.Failures(), 0);
-    EXPECT_GT(removed, 0);
-    EXPECT_GT(listed, 0);
-    EXPECT_GT(opened, 0);
+// Series (naming a) and Series-out (naming Outside) are swapped for each
+// other: the path through Series is resolved to a or to Outside, and what
+// is opened is what it resolved to inside, or nothing.
+TEST_P(MediaLibrarySwapped, ALinkThatLeadsOutMeanwhileNeverLeadsOut)
+{
+    symlink("a", (root_ + "/Series").c_str());
+    symlink(outside_.c_str(), (root_ + "/Series-out").c_str());
+    CFolderSwapper swapper(root_ + "/Series", root_ + "/Series-out");
+    neverOutside("Series", swapper);
 }
 
 TEST_F(MediaLibrary, RemovalThreadTakesThePathFromTheRequestAndFreesIt)

@@ -95,8 +95,8 @@ TEST_P(MediaPathBothWays, OpensInsideTheFolderAndRefusesEverythingElse)
         {"\\film.mp4", "/film.mp4"},
         {"\\sub\\a b.mov", "/sub/a b.mov"},
         {"/sub/a b.mov", "/sub/a b.mov"},
-        {"\\in.mov", "-"},                   // a link, even one that stays inside
-        {"\\sublink\\a b.mov", "-"},         // a link on the way
+        {"\\in.mov", "/sub/a b.mov"},        // a link that stays inside: what it names
+        {"\\sublink\\a b.mov", "/sub/a b.mov"}, // a link on the way that stays inside
         {"\\..\\..\\etc\\passwd", "-"},
         {"\\sub\\..\\film.mp4", "-"},        // ".." even where it would stay inside
         {"\\.\\film.mp4", "-"},
@@ -128,12 +128,116 @@ TEST_P(MediaPathBothWays, OpensInsideTheFolderAndRefusesEverythingElse)
     EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
     close(fd);
 
-    // Folders, the media folder itself among them; links are no folders.
+    // Folders, the media folder itself among them, and where a link to one
+    // inside leads.
     EXPECT_EQ(openedPath(0, utf16("\\sub"), PO_MEDIA_PATH_DIRECTORY), root_ + "/sub");
     EXPECT_EQ(openedPath(0, utf16(""), PO_MEDIA_PATH_DIRECTORY), root_);
     EXPECT_EQ(openedPath(0, utf16("\\"), PO_MEDIA_PATH_DIRECTORY), root_);
     EXPECT_EQ(openedPath(0, utf16("\\film.mp4"), PO_MEDIA_PATH_DIRECTORY), "-");
-    EXPECT_EQ(openedPath(0, utf16("\\sublink"), PO_MEDIA_PATH_DIRECTORY), "-");
+    EXPECT_EQ(openedPath(0, utf16("\\sublink"), PO_MEDIA_PATH_DIRECTORY), root_ + "/sub");
+}
+
+TEST_P(MediaPathBothWays, LinksLeadWhereverTheyNameInsideAMediaFolderAndNowhereElse)
+{
+    // Movies2 is a media folder too; Outside is none.
+    const std::string movies2 = dir_ / "Movies2", outside = dir_ / "Outside";
+    mkdir(outside.c_str(), 0700);
+    touch(outside + "/clip.mp4");
+    mkdir((root_ + "/Shows").c_str(), 0700);
+    mkdir((root_ + "/Shows/S1").c_str(), 0700);
+    touch(root_ + "/Shows/S1/ep.mp4");
+    symlink("Shows/S1", (root_ + "/Series").c_str());                 // a linked series folder
+    symlink(movies2.c_str(), (root_ + "/Other").c_str());             // another media folder
+    symlink((movies2 + "/clip.mp4").c_str(), (root_ + "/clip link.mp4").c_str());
+    symlink("../Series/ep.mp4", (root_ + "/sub/ep link.mp4").c_str()); // through another link
+    symlink(".", (root_ + "/self").c_str());
+    symlink("..", (root_ + "/up").c_str());
+    symlink(outside.c_str(), (root_ + "/Out").c_str());
+    symlink("../Outside/clip.mp4", (root_ + "/up.mp4").c_str());
+    symlink("missing.mp4", (root_ + "/dangling.mp4").c_str());
+    symlink("loop.mp4", (root_ + "/loop.mp4").c_str());
+    const char* folders[] = {root_.c_str(), movies2.c_str()};
+    PoMediaPath_SetFolders(folders, 2);
+    struct Case {
+        const char* subpath;
+        PO_MEDIA_PATH_KIND kind;
+        std::string expected; // "-" refused
+    };
+    const Case cases[] = {
+        {"\\Series\\ep.mp4", PO_MEDIA_PATH_FILE, root_ + "/Shows/S1/ep.mp4"},
+        {"\\Series", PO_MEDIA_PATH_DIRECTORY, root_ + "/Shows/S1"},
+        {"\\Other\\clip.mp4", PO_MEDIA_PATH_FILE, movies2 + "/clip.mp4"},
+        {"\\Other", PO_MEDIA_PATH_DIRECTORY, movies2},
+        {"\\clip link.mp4", PO_MEDIA_PATH_FILE, movies2 + "/clip.mp4"},
+        {"\\sibling.mp4", PO_MEDIA_PATH_FILE, movies2 + "/clip.mp4"},
+        {"\\sub\\ep link.mp4", PO_MEDIA_PATH_FILE, root_ + "/Shows/S1/ep.mp4"},
+        {"\\self\\self\\film.mp4", PO_MEDIA_PATH_FILE, root_ + "/film.mp4"},
+        {"\\self", PO_MEDIA_PATH_DIRECTORY, root_},
+        {"\\up", PO_MEDIA_PATH_DIRECTORY, "-"},                // the folder that holds the media folders
+        {"\\up\\Movies2\\clip.mp4", PO_MEDIA_PATH_FILE, movies2 + "/clip.mp4"}, // back inside
+        {"\\up\\outside.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\Out", PO_MEDIA_PATH_DIRECTORY, "-"},
+        {"\\Out\\clip.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\up.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\out.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\dangling.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\loop.mp4", PO_MEDIA_PATH_FILE, "-"},
+        {"\\Series", PO_MEDIA_PATH_FILE, "-"},                 // a folder, not a file
+        {"\\clip link.mp4", PO_MEDIA_PATH_DIRECTORY, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subpath);
+        std::string resolved = "unchanged";
+        std::vector<uint16_t> sub = utf16(c.subpath);
+        EXPECT_EQ(nameOf(PoMediaPath_Open(0, sub.data(), int(sub.size()), c.kind, &resolved)), c.expected);
+        EXPECT_EQ(resolved, c.expected == "-" ? "unchanged" : c.expected);
+    }
+    // From the other media folder back through the first.
+    symlink((root_ + "/Series").c_str(), (movies2 + "/Series").c_str());
+    EXPECT_EQ(openedPath(1, utf16("\\Series\\ep.mp4")), root_ + "/Shows/S1/ep.mp4");
+
+    // The folder that holds an item, wherever its links lead; the item itself
+    // is not resolved.
+    struct Parent {
+        std::string path;
+        std::string folder; // "-" refused
+        std::string name;
+    };
+    const Parent parents[] = {
+        {root_ + "/Series/ep.mp4", root_ + "/Shows/S1", "ep.mp4"},
+        {root_ + "/Other/clip.mp4", movies2, "clip.mp4"},
+        {root_ + "/Other", root_, "Other"},
+        {root_ + "/clip link.mp4", root_, "clip link.mp4"},
+        {root_ + "/up/Movies2/clip.mp4", movies2, "clip.mp4"},
+        {root_ + "/self/film.mp4", root_, "film.mp4"},
+        {root_ + "/Out/clip.mp4", "-", ""},
+        {root_ + "/up/outside.mp4", "-", ""},
+        {root_ + "/up/Movies2", "-", ""},
+        {root_ + "/dangling.mp4/x", "-", ""},
+    };
+    for (const Parent& c : parents) {
+        SCOPED_TRACE(c.path);
+        std::string name = "unchanged";
+        EXPECT_EQ(nameOf(PoMediaPath_OpenParent(c.path.c_str(), &name)), c.folder);
+        EXPECT_EQ(name, c.folder == "-" ? "unchanged" : c.name);
+    }
+
+    // What a link leads to, as the listing describes it: files and folders
+    // inside, the media folders themselves among them.
+    const std::pair<std::string, std::string> targets[] = {
+        {root_ + "/Series", root_ + "/Shows/S1"}, {root_ + "/Other", movies2},
+        {root_ + "/self", root_},                 {root_ + "/clip link.mp4", movies2 + "/clip.mp4"},
+        {root_ + "/up", "-"},                     {root_ + "/Out", "-"},
+        {root_ + "/up.mp4", "-"},                 {root_ + "/dangling.mp4", "-"},
+        {root_ + "/loop.mp4", "-"},
+    };
+    mkfifo((root_ + "/pipe").c_str(), 0600);
+    symlink("pipe", (root_ + "/pipe link").c_str());
+    for (const auto& [link, target] : targets) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(nameOf(PoMediaPath_OpenTarget(link)), target);
+    }
+    EXPECT_EQ(PoMediaPath_OpenTarget(root_ + "/pipe link"), -1);
 }
 
 TEST_P(MediaPathBothWays, TheItemOfAWholePathIsFoundInItsFolder)
@@ -156,7 +260,7 @@ TEST_P(MediaPathBothWays, TheItemOfAWholePathIsFoundInItsFolder)
         {root_ + "/film.mp4", root_, "film.mp4"},
         {root_ + "/sub", root_, "sub"},
         {dir_ / "Movies2/clip.mp4", dir_ / "Movies2", "clip.mp4"},
-        {root_ + "/sublink/a b.mov", "-", ""},                // a link on the way
+        {root_ + "/sublink/a b.mov", root_ + "/sub", "a b.mov"}, // a link on the way, inside
         {root_ + "/sub/../../outside.mp4", "-", ""},
         {root_ + "/sub//a b.mov", "-", ""},
         {root_ + "/sub/", "-", ""},
