@@ -1,5 +1,6 @@
 #include "PoSessionIntake.h"
 
+#include "BroadcastSocket.h"
 #include "PoAgentApp.h"
 #include "PoAuthGuard.h"
 #include "PoCrypt.h"
@@ -360,7 +361,9 @@ int NetworkCallback(unsigned short command, void* payload, int length, void*)
         postRequestCopy(command, bytes, length);
         break;
     case BROADCAST:
-        if (!authenticated)
+        // Answered only while LAN discovery is on (on the server port too),
+        // to the requester alone and a few times a second at most.
+        if (!authenticated && g_bShowInLan != 0 && PoNet_BroadcastAdmit(bytes, length, origin.address) == 1)
             post(command, bytes, length);
         break;
     case SERVER_FIND_ACK:

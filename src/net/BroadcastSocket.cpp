@@ -1,9 +1,12 @@
 #include "BroadcastSocket.h"
 
 #include "PacketBuffer.h"
+#include "PoClock.h"
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
+#include "PoNetOrigin.h"
 #include "PoNet_Utils.h"
+#include "PoSourceRate.h"
 #include "PoTime.h"
 #include "PoUtils.h"
 
@@ -12,11 +15,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
 
 std::atomic<int> g_broadcastPort{PO_BROADCAST_PORT};
+
+// More sources than this at once (a flood in forged names) are not answered.
+constexpr size_t kReplySources = 256;
+CPoSourceRate g_replies(PO_BROADCAST_REPLY_BURST, PO_BROADCAST_REPLY_INTERVAL_MS, kReplySources);
+std::atomic<uint64_t (*)()> g_clock{nullptr};
 
 constexpr int kPauseStepMs = 100;
 constexpr int kWaitMs = 500;
@@ -52,8 +61,11 @@ void receiveThread(void* arg)
         if (poll(&pfd, 1, kWaitMs) <= 0 || brd->bStop.load())
             continue;
         memset(buffer, 0, sizeof buffer);
-        ssize_t n = recv(brd->nSocket, buffer, PO_BROADCAST_DATAGRAM_MAX, 0);
-        if (n <= 0)
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(brd->nSocket, buffer, PO_BROADCAST_DATAGRAM_MAX, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength);
+        if (n <= 0 || from.sin_family != AF_INET)
             continue;
         PACKET_HEADER header;
         if (PacketHeader_Read(buffer, static_cast<int>(n), &header) != 0 || header.wType != PACKET_TYPE_BROADCAST)
@@ -65,6 +77,12 @@ void receiveThread(void* arg)
         int received = static_cast<int>(n) - PACKET_HEADER_SIZE;
         if (header.nTotalLength < 0 || header.nTotalLength > received)
             continue;
+        // Not a client transport; the source is where the reply goes.
+        PONET_ORIGIN origin;
+        origin.link = brd;
+        origin.address = from.sin_addr.s_addr;
+        origin.port = from.sin_port;
+        PoNetOriginScope scope(origin);
         brd->pfnCallback(header.wCommand, buffer + PACKET_HEADER_SIZE, header.nTotalLength, brd->pUser);
     }
 }
@@ -74,6 +92,26 @@ void receiveThread(void* arg)
 void PoNet_BroadcastSetPort(int port)
 {
     g_broadcastPort = port;
+}
+
+void PoNet_BroadcastSetClock(uint64_t (*clock)())
+{
+    g_clock = clock;
+    g_replies.Reset();
+}
+
+int PoNet_BroadcastAdmit(void* request, int length, uint32_t source)
+{
+    if (!request || length < static_cast<int>(sizeof(PO_NET_CMD_BROADCAST_HEADER)) || source == 0)
+        return 0;
+    uint64_t (*clock)() = g_clock.load();
+    if (!g_replies.Take(source, clock ? clock() : PoClock_NowMs()))
+        return 0;
+    // The reply address the request names is not taken: a reply there would
+    // go to whomever a sender names.
+    memcpy(static_cast<uint8_t*>(request) + offsetof(PO_NET_CMD_BROADCAST_HEADER, replyAddress), &source,
+           sizeof source);
+    return 1;
 }
 
 BRDSOCKET* initBRDSocket(PONET_CALLBACK callback, void* user)

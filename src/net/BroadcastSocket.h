@@ -7,8 +7,9 @@
 
 // LAN discovery responder: clients broadcast a request to UDP port 4951; the
 // thread "Broadcast Receive" hands each BROADCAST request to the message
-// sink, and the answer goes back with sendBroadcastReply to the address and
-// port that the request names.
+// sink, marked with its source (PoNet_CurrentOrigin), and the answer goes
+// back with sendBroadcastReply to the requester, at the port that the request
+// names (PoNet_BroadcastAdmit).
 
 constexpr int PO_BROADCAST_PORT = 4951;
 // Largest discovery datagram read, and the most payload a reply carries.
@@ -43,5 +44,22 @@ void releaseBRDSocket(BRDSOCKET* brd);
 // 0 to 1004, or the send failed.
 int sendBroadcastReply(uint32_t replyAddress, uint16_t replyPort, const void* data, int length);
 
+// Replies to one source address: PO_BROADCAST_REPLY_BURST at once, then one
+// each PO_BROADCAST_REPLY_INTERVAL_MS. A client that asks a few times in a row
+// and then about once a second is answered every time; a flood, or requests
+// in a forged source's name, get no more than that (149 bytes a second).
+constexpr int PO_BROADCAST_REPLY_BURST = 5;
+constexpr int64_t PO_BROADCAST_REPLY_INTERVAL_MS = 1000;
+
+// A deciphered BROADCAST request (its PO_NET_CMD_BROADCAST_HEADER first) that
+// came from source (IPv4, network order): 1 when it is to be answered, its
+// reply address then set to source, so that the reply goes to the requester
+// alone (at the port the request names); 0 when source is unknown (0) or has
+// had its replies for now.
+int PoNet_BroadcastAdmit(void* request, int length, uint32_t source);
+
 // Tests: the port the next responders bind (PO_BROADCAST_PORT by default).
 void PoNet_BroadcastSetPort(int port);
+// Tests: the clock of the reply bound in ms (PoClock_NowMs); NULL restores it.
+// Either way every source starts afresh.
+void PoNet_BroadcastSetClock(uint64_t (*clock)());

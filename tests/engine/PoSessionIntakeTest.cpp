@@ -1,5 +1,6 @@
 #include "PoSessionIntake.h"
 
+#include "BroadcastSocket.h"
 #include "PoAgentApp.h"
 #include "PoAuthGuard.h"
 #include "PoCrypt.h"
@@ -393,6 +394,12 @@ TEST_F(SessionIntake, BeforeAuthOnlyTheAllowedCommandsAct)
     Bytes payload(2200, 0);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    g_bShowInLan = 1;
+    PoNet_BroadcastSetClock([] { return g_clockMs; });
+    PONET_ORIGIN sender;
+    sender.transport = PONET_VIA_UDP;
+    sender.address = htonl(0x0A000009);
+    PoNetOriginScope scope(sender);
     for (uint32_t code = 0; code <= 0xFFFF; ++code) {
         auto command = static_cast<unsigned short>(code);
         if (command == SESSION || command == AUTH)
@@ -419,6 +426,8 @@ TEST_F(SessionIntake, BeforeAuthOnlyTheAllowedCommandsAct)
     EXPECT_EQ(postedByCommand[BROADCAST], 1);        // the empty one is too short
     EXPECT_EQ(postedByCommand[USER_LOGIN_ACK], 0);  // not from the hub client
     EXPECT_EQ(postedByCommand[SESSIONLOGOUT_CONFIRM], 0);
+    g_bShowInLan = 0;
+    PoNet_BroadcastSetClock(nullptr);
 }
 
 TEST_F(SessionIntake, SessionEndsDisableTheEndpointAndPost)
@@ -609,17 +618,33 @@ TEST_F(SessionIntake, ShortUnpaddedSessionKeyCommandsAreDroppedAfterAuth)
     EXPECT_EQ(g_posted[1].param, DEVICES);
 }
 
-TEST_F(SessionIntake, BroadcastOnlyWhileNoSessionIsAuthenticated)
+// Answered to the requester alone, at the port it names, while LAN discovery
+// is on (whichever path the request took) and no session is authenticated.
+TEST_F(SessionIntake, BroadcastGoesToItsSourceOnlyWhileLanDiscoveryIsOnAndNoSessionIsAuthenticated)
 {
-    Bytes request = {1, 0, 0, 127, 0xB3, 0x15};
-    deliver(BROADCAST, Client{}.encrypt(BROADCAST, request));
-    Client client;
-    authenticate(client);
-    deliver(BROADCAST, Client{}.encrypt(BROADCAST, request));
+    PoNet_BroadcastSetClock([] { return g_clockMs; });
+    const Bytes request = {3, 0, 0, 10, 0xB3, 0x15};  // names 10.0.0.3, port 5555
+    PONET_ORIGIN requester;
+    requester.transport = PONET_VIA_UDP;
+    requester.address = htonl(0x7F000002);
+    for (uint8_t showInLan : {0, 1}) {
+        g_bShowInLan = showInLan;
+        deliver(BROADCAST, Client{}.encrypt(BROADCAST, request));  // no known source
+        PoNetOriginScope scope(requester);
+        deliver(BROADCAST, Client{}.encrypt(BROADCAST, request));
+    }
+    {
+        PoNetOriginScope scope(requester);
+        Client client;
+        authenticate(client);
+        deliver(BROADCAST, Client{}.encrypt(BROADCAST, request));
+    }
     drain();
     ASSERT_EQ(g_posted.size(), 1u);
     EXPECT_EQ(g_posted[0].param, BROADCAST);
-    EXPECT_EQ(g_posted[0].payload, request);
+    EXPECT_EQ(g_posted[0].payload, (Bytes{127, 0, 0, 2, 0xB3, 0x15}));
+    g_bShowInLan = 0;
+    PoNet_BroadcastSetClock(nullptr);
 }
 
 TEST_F(SessionIntake, HubAcknowledgementsBecomeHubReplies)

@@ -8,6 +8,7 @@
 #include "PoClock.h"
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
+#include "PoNetOrigin.h"
 #include "PoNet_Utils.h"
 #include "PoThread.h"
 #include "PoTime.h"
@@ -32,6 +33,7 @@ using Bytes = std::vector<uint8_t>;
 struct Seen {
     unsigned short command;
     Bytes payload;
+    PONET_ORIGIN origin;
 };
 
 std::mutex g_lock;
@@ -42,7 +44,7 @@ int sink(unsigned short command, void* data, int length, void*)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     const auto* b = static_cast<const uint8_t*>(data);
-    g_seen.push_back({command, Bytes(b, b + length)});
+    g_seen.push_back({command, Bytes(b, b + length), PoNet_CurrentOrigin()});
     return 0;
 }
 
@@ -52,19 +54,20 @@ size_t seenCount()
     return g_seen.size();
 }
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in loopback(uint16_t port, uint32_t address = INADDR_LOOPBACK)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     a.sin_port = htons(port);
     return a;
 }
 
-int boundUdp(uint16_t* port)
+// A UDP socket on a free port of a loopback address.
+int boundUdp(uint16_t* port, uint32_t address = INADDR_LOOPBACK)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback(0, address);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -151,6 +154,9 @@ TEST(BroadcastSocket, RequestIsAnsweredWithTheExact149ByteReplyAtTheNamedPort)
             s = g_seen[0];
         }
         CHECK_OR_RETURN(s.command == BROADCAST && s.payload.size() == 128, "wrong delivery");
+        CHECK_OR_RETURN(s.origin.transport == PONET_VIA_NONE && s.origin.address == htonl(INADDR_LOOPBACK) &&
+                            s.origin.port == htons(fromPort),
+                        "the sink is not told the request's source");
         // The intake deciphers the request and the controller answers with the record.
         PoNet_DecryptPacket(BROADCAST, s.payload.data(), 128, s.payload.data());
         PO_NET_CMD_BROADCAST_HEADER head;
@@ -253,6 +259,41 @@ TEST(BroadcastSocket, PausedWhileStreamingAnswersAfterwardsAndReleasesPromptly)
         CHECK_OR_RETURN(g_waitLimitHits == 0 && took < 2000, "release took " + std::to_string(took) + " ms");
         return "";
     });
+}
+
+uint64_t g_clockMs = 50000;
+
+// What the intake does with a deciphered request: the reply address becomes
+// the source, at the port the request names, a few times a second at most.
+TEST(BroadcastSocket, AdmittedRequestsNameTheirSourceAndEachSourceIsBounded)
+{
+    PoNet_BroadcastSetClock([] { return g_clockMs; });
+    const uint32_t source = htonl(0x7F000002), third = htonl(0x0A000003), other = htonl(0x7F000004);
+    auto admit = [](uint32_t from, uint32_t named, uint16_t port, PO_NET_CMD_BROADCAST_HEADER* out = nullptr) {
+        Bytes payload(128, 0x5A);
+        PO_NET_CMD_BROADCAST_HEADER head{named, port};
+        memcpy(payload.data(), &head, sizeof head);
+        int admitted = PoNet_BroadcastAdmit(payload.data(), 128, from);
+        if (out)
+            memcpy(out, payload.data(), sizeof *out);
+        return admitted;
+    };
+    PO_NET_CMD_BROADCAST_HEADER head;
+    ASSERT_EQ(admit(source, third, 5555, &head), 1);
+    EXPECT_EQ(head.replyAddress, source) << "the reply would go to the address named";
+    EXPECT_EQ(head.replyPort, 5555);
+    int given = 1;
+    for (int i = 0; i < 50; ++i)
+        given += admit(source, source, 5555);
+    EXPECT_EQ(given, PO_BROADCAST_REPLY_BURST);
+    EXPECT_EQ(admit(other, other, 5555), 1) << "each source has its own share";
+    g_clockMs += PO_BROADCAST_REPLY_INTERVAL_MS;
+    EXPECT_EQ(admit(source, source, 5555) + admit(source, source, 5555), 1);
+    EXPECT_EQ(admit(0, third, 5555), 0) << "no known source";
+    uint8_t shortRequest[5] = {};
+    EXPECT_EQ(PoNet_BroadcastAdmit(shortRequest, 5, other), 0);
+    EXPECT_EQ(PoNet_BroadcastAdmit(nullptr, 128, other), 0);
+    PoNet_BroadcastSetClock(nullptr);
 }
 
 TEST(BroadcastSocket, ReplyRefusesLengthsOutsideTheDatagram)

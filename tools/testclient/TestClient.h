@@ -137,6 +137,15 @@ std::unique_ptr<CTestClientLink> TestClient_OpenTcp(CTestClient* client, uint32_
 // given, the reply datagram as received; -1 when none came in time.
 int TestClient_Discover(uint32_t target, uint16_t targetPort, int timeoutMs, POSERVERINFO_TAG* out,
                         std::vector<uint8_t>* wire = nullptr);
+// A BROADCAST request sent from socket fd to target:targetPort that names
+// replyAddress (network order) and replyPort (host order) as where the reply
+// goes: true when sent.
+bool TestClient_SendDiscoveryRequest(int fd, uint32_t target, uint16_t targetPort, uint32_t replyAddress,
+                                     uint16_t replyPort);
+// The next datagram on fd within timeoutMs, as a BROADCAST_REPLY: 0 with its
+// record deciphered (and the datagram, when wire is given); -1 when none came
+// or it is not one.
+int TestClient_ReadDiscoveryReply(int fd, int timeoutMs, POSERVERINFO_TAG* out, std::vector<uint8_t>* wire = nullptr);
 
 // The UDP link: an endpoint of the project's reliable-UDP transport whose
 // peer is the server port. NULL when no endpoint can be made.

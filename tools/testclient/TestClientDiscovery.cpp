@@ -1,5 +1,5 @@
 // LAN discovery as a client does it: a BROADCAST request to port 4951 that
-// names this socket as the reply address, and the 149-byte BROADCAST_REPLY.
+// names where the reply goes, and the 149-byte BROADCAST_REPLY.
 #include "TestClient.h"
 
 #include "PacketBuffer.h"
@@ -11,6 +11,50 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+bool TestClient_SendDiscoveryRequest(int fd, uint32_t target, uint16_t targetPort, uint32_t replyAddress,
+                                     uint16_t replyPort)
+{
+    // The payload goes under the master key, padded to 128 bytes as a
+    // client's transport pads it.
+    uint8_t payload[PO_CRYPT_SPAN_MAX] = {};
+    memcpy(payload, &replyAddress, 4);
+    memcpy(payload + 4, &replyPort, 2);
+    PoNet_EncryptPacket(BROADCAST, payload, sizeof(payload), payload);
+    PACKET_HEADER header{-1, static_cast<int32_t>(sizeof(payload)), 0, static_cast<int32_t>(sizeof(payload)),
+                         PACKET_TYPE_BROADCAST, BROADCAST};
+    uint8_t request[PACKET_HEADER_SIZE + sizeof(payload)];
+    PacketHeader_Write(&header, request);
+    memcpy(request + PACKET_HEADER_SIZE, payload, sizeof(payload));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = target;
+    to.sin_port = htons(targetPort);
+    return sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(sizeof(request));
+}
+
+int TestClient_ReadDiscoveryReply(int fd, int timeoutMs, POSERVERINFO_TAG* out, std::vector<uint8_t>* wire)
+{
+    uint8_t reply[1024];
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1)
+        return -1;
+    ssize_t got = recv(fd, reply, sizeof(reply), 0);
+    if (got != PACKET_HEADER_SIZE + static_cast<ssize_t>(sizeof(POSERVERINFO_TAG)))
+        return -1;
+    if (wire != nullptr)
+        wire->assign(reply, reply + got);
+    PACKET_HEADER h;
+    if (PacketHeader_Read(reply, static_cast<int>(got), &h) != 0 || h.wType != PACKET_TYPE_BROADCAST ||
+        h.wCommand != BROADCAST_REPLY || h.nTotalLength != static_cast<int32_t>(sizeof(POSERVERINFO_TAG)))
+        return -1;
+    uint8_t* record = reply + PACKET_HEADER_SIZE;
+    PoNet_DecryptPacket(BROADCAST_REPLY, record, sizeof(POSERVERINFO_TAG), record);
+    if (out != nullptr)
+        memcpy(out, record, sizeof(*out));
+    return 0;
+}
 
 int TestClient_Discover(uint32_t target, uint16_t targetPort, int timeoutMs, POSERVERINFO_TAG* out,
                         std::vector<uint8_t>* wire)
@@ -29,44 +73,10 @@ int TestClient_Discover(uint32_t target, uint16_t targetPort, int timeoutMs, POS
         close(fd);
         return -1;
     }
-
-    // The request: its head names this socket; the payload goes under the
-    // master key, padded to 128 bytes as a client's transport pads it.
-    uint8_t payload[PO_CRYPT_SPAN_MAX] = {};
-    uint32_t replyAddress = local.sin_addr.s_addr;
-    uint16_t replyPort = ntohs(local.sin_port);
-    memcpy(payload, &replyAddress, 4);
-    memcpy(payload + 4, &replyPort, 2);
-    PoNet_EncryptPacket(BROADCAST, payload, sizeof(payload), payload);
-    PACKET_HEADER header{-1, static_cast<int32_t>(sizeof(payload)), 0, static_cast<int32_t>(sizeof(payload)),
-                         PACKET_TYPE_BROADCAST, BROADCAST};
-    uint8_t request[PACKET_HEADER_SIZE + sizeof(payload)];
-    PacketHeader_Write(&header, request);
-    memcpy(request + PACKET_HEADER_SIZE, payload, sizeof(payload));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = target;
-    to.sin_port = htons(targetPort);
-    sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-
+    // The request names this socket.
     int result = -1;
-    uint8_t reply[1024];
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) == 1) {
-        ssize_t got = recv(fd, reply, sizeof(reply), 0);
-        if (got == PACKET_HEADER_SIZE + static_cast<ssize_t>(sizeof(POSERVERINFO_TAG))) {
-            if (wire != nullptr)
-                wire->assign(reply, reply + got);
-            PACKET_HEADER h;
-            if (PacketHeader_Read(reply, static_cast<int>(got), &h) == 0 && h.wType == PACKET_TYPE_BROADCAST &&
-                h.wCommand == BROADCAST_REPLY && h.nTotalLength == static_cast<int32_t>(sizeof(POSERVERINFO_TAG))) {
-                uint8_t* record = reply + PACKET_HEADER_SIZE;
-                PoNet_DecryptPacket(BROADCAST_REPLY, record, sizeof(POSERVERINFO_TAG), record);
-                memcpy(out, record, sizeof(*out));
-                result = 0;
-            }
-        }
-    }
+    if (TestClient_SendDiscoveryRequest(fd, target, targetPort, local.sin_addr.s_addr, ntohs(local.sin_port)))
+        result = TestClient_ReadDiscoveryReply(fd, timeoutMs, out, wire);
     close(fd);
     return result;
 }
