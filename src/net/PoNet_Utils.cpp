@@ -81,21 +81,16 @@ std::string PoNet_GetDefaultRouteInterface()
 
 int PoNet_SelectLocalInterface(const std::vector<PoNetInterface>& interfaces, const std::string& defaultRoute)
 {
+    // Loopback is never the local address: without a network there is none.
     int index = 0;
     for (const PoNetInterface& i : interfaces) {
-        if (!defaultRoute.empty() && i.name == defaultRoute && i.ip != 0)
+        if (!defaultRoute.empty() && i.name == defaultRoute && !i.loopback && i.ip != 0)
             return index;
         ++index;
     }
     index = 0;
     for (const PoNetInterface& i : interfaces) {
         if (!i.loopback && i.ip != 0)
-            return index;
-        ++index;
-    }
-    index = 0;
-    for (const PoNetInterface& i : interfaces) {
-        if (i.loopback && i.ip != 0)
             return index;
         ++index;
     }

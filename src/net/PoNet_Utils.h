@@ -8,8 +8,8 @@
 // 0 means "no address".
 
 // The local IPv4 address: that of the interface carrying the default IPv4
-// route, else of the first other non-loopback IPv4 interface, else the
-// loopback address; 0 when the interface list cannot be read.
+// route, else of the first other non-loopback IPv4 interface; 0 when there is
+// none (only loopback: no network) or the interface list cannot be read.
 uint32_t PoNet_GetLocalIpAddress();
 // A new zero-filled 6-byte buffer with the hardware address of the interface
 // that gives the local address (all zeros when it has no Ethernet address);

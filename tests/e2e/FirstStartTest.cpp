@@ -172,6 +172,9 @@ TEST_F(FirstStart, TheCodeTypedIntoTheFirstWindowLetsAClientInAndStream)
     ASSERT_GT(port, 0);
     EXPECT_GE(port, 2500);
     EXPECT_LE(port, 2755);
+    if (m_network.Private()) {
+        EXPECT_EQ(port, 2500) << "offline (only loopback), a first start listens on 2500";
+    }
     auto client = Connect(port, 15000);
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->Authenticate(kCode, 5000), 1);

@@ -73,7 +73,9 @@ TEST(PoNetUtils, LocalInterfaceChoice)
         {"route interface without IPv4", {lo, bare, wlan}, "eth1", 2},
         {"no route: first non-loopback", {lo, bare, eth, wlan}, "", 2},
         {"route names a missing interface", {lo, wlan}, "ppp0", 1},
-        {"only loopback", {bare, lo}, "", 1},
+        {"only loopback: no address", {bare, lo}, "", -1},
+        {"default route on loopback", {lo, eth}, "lo", 1},
+        {"only loopback, routed", {lo}, "lo", -1},
         {"nothing", {bare}, "", -1},
         {"empty list", {}, "eth0", -1},
     };
@@ -99,7 +101,8 @@ TEST(PoNetUtils, LingerOffMakesCloseReset)
 }
 
 // The real interface list, route table and hardware addresses of a private
-// network namespace, with two veth ends standing in for en0 and en1.
+// network namespace, with two veth ends standing in for en0 and en1; with
+// only loopback up there is no local address.
 TEST(PoNetUtils, LocalAddressAndMacInANamespace)
 {
     auto out = RunInNetNamespace([] {
@@ -128,11 +131,11 @@ TEST(PoNetUtils, LocalAddressAndMacInANamespace)
     });
     if (!out)
         GTEST_SKIP() << "no private network namespace (needs root)";
-    EXPECT_EQ(*out, "lo-only 127.0.0.1 00:00:00:00:00:00\n"
+    EXPECT_EQ(*out, "lo-only 0.0.0.0 00:00:00:00:00:00\n"
                     "lookup 0\n"
                     "route-v1 192.168.0.5 02:00:00:00:00:b1\n"
                     "v1-down 10.0.0.7 02:00:00:00:00:a0\n"
-                    "both-down 127.0.0.1 00:00:00:00:00:00\n");
+                    "both-down 0.0.0.0 00:00:00:00:00:00\n");
 }
 
 } // namespace
