@@ -228,6 +228,21 @@ void ResetTimeStamp(CaptureStreamHandle* handle)
         PoThread_MutexUnlock(ctx->mutex);
 }
 
+void SeekMedia(CaptureStreamHandle* handle, float seconds)
+{
+    CaptureContext* ctx = handle->captureContext;
+    if (ctx->type != CAPTURE_MOVIE)
+        return;
+    // The timer waits: a picture of the new position that it took between the
+    // move and the reset would be dropped, and at the movie's end no other
+    // comes to end the seek.
+    PoThread_MutexLock(ctx->mutex);
+    SetCurrentPosition(handle, seconds);
+    ctx->timeBase.store(0);
+    ResetVideoFrameHandle(ctx->ring);
+    PoThread_MutexUnlock(ctx->mutex);
+}
+
 void PauseMedia(CaptureStreamHandle* handle)
 {
     CaptureContext* ctx = handle->captureContext;

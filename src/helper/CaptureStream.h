@@ -77,6 +77,9 @@ void PauseMedia(CaptureStreamHandle* handle);
 void ResumeMedia(CaptureStreamHandle* handle);
 void SetRate(CaptureStreamHandle* handle, float rate);
 void SetCurrentPosition(CaptureStreamHandle* handle, float seconds);
+// SetCurrentPosition and ResetTimeStamp as one step for the movie's timer:
+// the next picture it takes is the first of the new position.
+void SeekMedia(CaptureStreamHandle* handle, float seconds);
 float GetCurrentPosition(CaptureStreamHandle* handle);
 float GetDuration(CaptureStreamHandle* handle);
 void ReleaseMediaDriver(CaptureStreamHandle* handle);

@@ -241,8 +241,7 @@ bool applyRequests(LoopState& s)
             PoPauseMedia(pVideoStream);
             store(pVideoInfo->pause, 0);
             s.previousPause = 0;
-            PoSetCurrentPosition(pVideoStream, seek);
-            PoResetTimeStamp(pVideoStream);
+            PoSeekMedia(pVideoStream, seek);
             store(pVideoInfo->forceKeyFrame, 1);
             clearRequest(pVideoInfo->seekTarget, seek, -1.0f);
             PoResumeMedia(pVideoStream);

@@ -66,6 +66,11 @@ void PoSetCurrentPosition(void* handle, float seconds)
     SetCurrentPosition(source(handle), seconds);
 }
 
+void PoSeekMedia(void* handle, float seconds)
+{
+    SeekMedia(source(handle), seconds);
+}
+
 float PoGetCurrentPosition(void* handle)
 {
     return GetCurrentPosition(source(handle));

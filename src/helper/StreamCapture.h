@@ -19,6 +19,9 @@ void PoPauseMedia(void* handle);
 void PoResumeMedia(void* handle);
 void PoSetRate(void* handle, float rate);
 void PoSetCurrentPosition(void* handle, float seconds);
+// PoSetCurrentPosition and PoResetTimeStamp in one step: the next picture is
+// the first of the new position, with time 0.
+void PoSeekMedia(void* handle, float seconds);
 float PoGetCurrentPosition(void* handle);
 float PoGetDuration(void* handle);
 void PoReleaseMediaDriver(void* handle);

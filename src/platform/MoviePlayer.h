@@ -47,3 +47,12 @@ public:
 // text is drawn into the pictures at their movie times; a subtitle file that
 // cannot be read leaves the pictures as they are.
 std::unique_ptr<MoviePlayer> MoviePlayer_Open(const char* path, const char* subtitlePath = nullptr);
+
+// For tests that widen the player's race windows: `rendered` runs on the
+// player's thread between rendering a picture and offering it, `positionSet`
+// at the end of SetCurrentTime. Both are NULL in the programs.
+struct MoviePlayerTestHooks {
+    void (*rendered)() = nullptr;
+    void (*positionSet)() = nullptr;
+};
+extern MoviePlayerTestHooks gMoviePlayerTestHooks;

@@ -24,6 +24,8 @@ extern "C" {
 
 #include "SoundOutput.h"
 
+MoviePlayerTestHooks gMoviePlayerTestHooks;
+
 namespace {
 
 constexpr int kTimeScale = 1000;
@@ -271,6 +273,7 @@ public:
             seconds = std::clamp(seconds, 0.0, duration_ > 0 ? duration_ : seconds);
             seekPending_ = true;
             seekTo_ = seconds;
+            ++seekCount_;
             basePos_ = seconds;
             baseWall_ = wallNow();
             presentOnce_ = true;
@@ -278,6 +281,8 @@ public:
             newImage_ = false; // a picture of the old position is not shown any more
         }
         cv_.notify_all();
+        if (gMoviePlayerTestHooks.positionSet)
+            gMoviePlayerTestHooks.positionSet();
     }
 
     MovieTime Duration() const override { return ToTime(duration_); }
@@ -457,7 +462,9 @@ private:
             snd_->Flush();
     }
 
-    void Present(const VideoItem& item)
+    // Renders the picture and offers it, unless a seek came after the
+    // player took it (`seeks` is the seek count then).
+    void Present(const VideoItem& item, uint64_t seeks)
     {
         AVFrame* f = item.frame.get();
         if (subtitles_) {
@@ -471,7 +478,11 @@ private:
         uint8_t* dst[4] = {images_[back_].data(), nullptr, nullptr, nullptr};
         int dstStride[4] = {stride_, 0, 0, 0};
         sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+        if (gMoviePlayerTestHooks.rendered)
+            gMoviePlayerTestHooks.rendered();
         std::lock_guard<std::mutex> lock(mu_);
+        if (seeks != seekCount_)
+            return; // a picture of the old position
         std::swap(back_, ready_);
         newImage_ = true;
     }
@@ -520,6 +531,7 @@ private:
         while (!quit_) {
             bool seek = seekPending_;
             double target = seekTo_;
+            const uint64_t seeks = seekCount_;
             seekPending_ = false;
             if (!snd_)
                 snd_ = sound_.get();
@@ -554,7 +566,7 @@ private:
                     show = &videoQueue_.front();
             }
             if (show) {
-                Present(*show);
+                Present(*show, seeks);
                 videoQueue_.pop_front();
             }
             if (once || (videoEof_ && videoQueue_.empty())) {
@@ -620,6 +632,7 @@ private:
     float volume_ = 1.0f;
     bool seekPending_ = false;
     double seekTo_ = 0;
+    uint64_t seekCount_ = 0; // SetCurrentTime calls
     bool presentOnce_ = true;
     bool seekHold_ = false;
     double furthest_ = 0;

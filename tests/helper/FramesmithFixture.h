@@ -43,11 +43,12 @@ protected:
     }
 
     // Starts the helper and waits until it runs (state 1).
-    void start(const std::vector<std::string>& args, const char* program = FRAMESMITH_PATH)
+    void start(const std::vector<std::string>& args, const char* program = FRAMESMITH_PATH,
+               const std::vector<std::string>& env = {})
     {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = Spawn(argv);
+        pid_ = Spawn(argv, env);
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(reader_.Open(5s));
         ASSERT_EQ(reader_.WaitState(15s), 1);

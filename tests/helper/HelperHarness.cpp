@@ -25,10 +25,11 @@ bool SegmentExists()
     return shmget(SHARED_STREAM_KEY, 0, 0) >= 0;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv)
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     SpawnOptions options;
     options.stderrFd = STDERR_FILENO;
+    options.env = env;
     return Support_Spawn(argv, options);
 }
 
@@ -54,6 +55,17 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit)
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps)
 {
     return Support_MakeMovie(path, width, height, seconds, fps);
+}
+
+bool MakeDarkThenBrightMovie(const std::string& path, int seconds, int darkSeconds)
+{
+    std::string out;
+    return Support_Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "nullsrc=s=320x240:r=15,geq=lum='if(lt(T\\," + std::to_string(darkSeconds) +
+                            ")\\,16\\,235)':cb=128:cr=128",
+                        "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                        "-pix_fmt", "yuv420p", path},
+                       &out, 60000) == 0;
 }
 
 bool MakeNoiseMovie(const std::string& path, int seconds)
@@ -143,7 +155,7 @@ Vp8Decoder::~Vp8Decoder()
     delete static_cast<vpx_codec_ctx_t*>(ctx_);
 }
 
-bool Vp8Decoder::Decode(const std::vector<uint8_t>& data, int* width, int* height)
+bool Vp8Decoder::Decode(const std::vector<uint8_t>& data, int* width, int* height, double* meanLuma)
 {
     auto* ctx = static_cast<vpx_codec_ctx_t*>(ctx_);
     if (data.empty() || vpx_codec_decode(ctx, data.data(), unsigned(data.size()), nullptr, 0) != VPX_CODEC_OK)
@@ -154,6 +166,13 @@ bool Vp8Decoder::Decode(const std::vector<uint8_t>& data, int* width, int* heigh
         return false;
     *width = int(img->d_w);
     *height = int(img->d_h);
+    if (meanLuma) {
+        uint64_t sum = 0;
+        for (unsigned y = 0; y < img->d_h; ++y)
+            for (unsigned x = 0; x < img->d_w; ++x)
+                sum += img->planes[VPX_PLANE_Y][size_t(y) * size_t(img->stride[VPX_PLANE_Y]) + x];
+        *meanLuma = img->d_w && img->d_h ? double(sum) / (double(img->d_w) * img->d_h) : 0;
+    }
     return true;
 }
 

@@ -19,13 +19,17 @@ bool SegmentExists();
 
 // A movie of test pictures with a sine tone: H.264 and AAC in MP4.
 bool MakeMovie(const std::string& path, int width, int height, int seconds, int fps = 30);
+// Silent, 320 x 240 at 15 pictures a second: black for the first `darkSeconds`,
+// white after them.
+bool MakeDarkThenBrightMovie(const std::string& path, int seconds, int darkSeconds);
 // 1024 x 576 at 2 pictures a second, silent: every even picture is noise
 // (far larger than a slot once encoded at a high bitrate), every odd one flat.
 bool MakeNoiseMovie(const std::string& path, int seconds);
 
 // The helper (or any program) as a child; its standard error stays ours so
-// that its diagnostics show in a failing test's output.
-pid_t Spawn(const std::vector<std::string>& argv);
+// that its diagnostics show in a failing test's output. `env` entries are
+// NAME=value added to ours.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 // Exit status of the child, or -1 when it still runs after `limit` (it is then killed).
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
@@ -83,8 +87,9 @@ class Vp8Decoder {
 public:
     Vp8Decoder();
     ~Vp8Decoder();
-    // Decodes one frame; false on error. The picture size after success.
-    bool Decode(const std::vector<uint8_t>& data, int* width, int* height);
+    // Decodes one frame; false on error. The picture size after success,
+    // and the mean of its luma when asked for.
+    bool Decode(const std::vector<uint8_t>& data, int* width, int* height, double* meanLuma = nullptr);
 
 private:
     void* ctx_;
