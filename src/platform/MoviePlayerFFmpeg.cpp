@@ -277,6 +277,7 @@ public:
             basePos_ = seconds;
             baseWall_ = wallNow();
             presentOnce_ = true;
+            shownEnd_ = -1;
             seekHold_ = true;  // the clock waits for the picture of the new position
             newImage_ = false; // a picture of the old position is not shown any more
         }
@@ -485,6 +486,7 @@ private:
             return; // a picture of the old position
         std::swap(back_, ready_);
         newImage_ = true;
+        shownEnd_ = item.pts + frameDuration_;
     }
 
     void FeedSound(double pos, bool playing)
@@ -586,8 +588,12 @@ private:
 
             lock.lock();
             if (rate_ > 0 && videoEof_ && videoQueue_.empty() && !seekPending_) {
-                // The end: the movie stops there, as players do.
-                basePos_ = duration_ > 0 ? duration_ : PositionLocked(wallNow());
+                // The end: the movie stops where its pictures stop, as players
+                // do; before its length when the file holds less than its
+                // header claims.
+                basePos_ = shownEnd_ >= 0 ? shownEnd_ : PositionLocked(wallNow());
+                if (duration_ > 0)
+                    basePos_ = std::min(basePos_, duration_);
                 rate_ = 0;
             }
             if (wait > 0)
@@ -634,6 +640,7 @@ private:
     double seekTo_ = 0;
     uint64_t seekCount_ = 0; // SetCurrentTime calls
     bool presentOnce_ = true;
+    double shownEnd_ = -1; // end of the last picture offered since the last seek
     bool seekHold_ = false;
     double furthest_ = 0;
     bool newImage_ = false;

@@ -191,6 +191,22 @@ protected:
         });
     }
 
+    // The "position|length" saved under the movie's file name, once there.
+    bool savedMediaInfo(const std::string& name, std::string* saved)
+    {
+        return Support_WaitFor(
+            [&] {
+                std::string plist = readFile(server_.PreferenceFile());
+                size_t key = plist.find("<key>" + name + "</key>");
+                if (key == std::string::npos)
+                    return false;
+                size_t open = plist.find("<string>", key), close = plist.find("</string>", key);
+                *saved = plist.substr(open + 8, close - open - 8);
+                return true;
+            },
+            10000);
+    }
+
     XvfbServer display_;
     CTempDir media_;
     std::string folder_;
@@ -299,22 +315,42 @@ TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSa
 
     // The position, in whole seconds, under the file's name.
     std::string saved;
-    ASSERT_TRUE(Support_WaitFor(
-        [&] {
-            std::string plist = readFile(server_.PreferenceFile());
-            size_t key = plist.find("<key>clip.mp4</key>");
-            if (key == std::string::npos)
-                return false;
-            size_t open = plist.find("<string>", key), close = plist.find("</string>", key);
-            saved = plist.substr(open + 8, close - open - 8);
-            return true;
-        },
-        10000));
+    ASSERT_TRUE(savedMediaInfo("clip.mp4", &saved));
     int position = atoi(saved.c_str());
     EXPECT_GE(position, stoppedNear - 2);
     EXPECT_LE(position, stoppedNear + 5);
     EXPECT_EQ(saved.substr(saved.find('|')), "|" + std::to_string(kMovieSeconds));
     EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(MovieStream, AMovieCutShortWhileItPlaysResumesWhereItsPicturesStopped)
+{
+    const std::string path = makeMovie("cut.mp4", 320, 240);
+    const long long cut = Support_MovieByteAt(path, 40.0);
+    ASSERT_GT(cut, 0);
+    startServer();
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client_->StartMovie(0, "\\cut.mp4", 30.0f, 320, 240, &reply, 30000));
+    ASSERT_EQ(+reply.result, 1) << server_.Log();
+    pid_t helper = helperPid();
+    MediaFrame frame;
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.position >= 31.0f; }))
+        << server_.Log();
+    // The file loses what follows 40 s under the playing helper.
+    ASSERT_EQ(truncate(path.c_str(), off_t(cut)), 0);
+    ASSERT_TRUE(frameWhere(PO_CHANNEL_MOVIE, &frame, [](const MediaFrame& f) { return f.header.position >= 39.0f; }))
+        << server_.Log();
+    while (nextFrame(PO_CHANNEL_MOVIE, &frame, 3000)) {
+    }
+    EXPECT_NEAR(frame.header.position, 40.0f, 0.2f) << "the last frame's position";
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    std::string saved;
+    ASSERT_TRUE(savedMediaInfo("cut.mp4", &saved)) << server_.Log();
+    const int position = atoi(saved.c_str());
+    EXPECT_GE(position, 39) << saved;
+    EXPECT_LE(position, 40) << saved;
+    EXPECT_EQ(saved.substr(saved.find('|')), "|" + std::to_string(kMovieSeconds));
 }
 
 TEST_F(MovieStream, ASessionEndDuringAMovieEndsTheHelper)

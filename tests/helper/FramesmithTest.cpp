@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FramesmithFixture.h"
+#include "support/TestMedia.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ TEST_F(Framesmith, SeekLandsOnTheTargetClampedToWhatIsLoaded)
     EXPECT_TRUE(f.key());
     EXPECT_GE(f.position, float(kMovieSeconds) - 0.2f);
     EXPECT_LE(f.position, SharedStream_Load(header()->duration) + 0.01f);
+}
+
+TEST_F(Framesmith, AMovieWhoseDataEndsEarlyEndsWhereItsPicturesStop)
+{
+    // The header claims the whole length; the data stops after 4 seconds.
+    std::string clip = dir_.path() + "/cut.mp4";
+    ASSERT_TRUE(Support_MakeCutMovie(clip, 320, 240, kMovieSeconds, kMovieFps, 4.0));
+    startMovie(clip);
+    EXPECT_NEAR(SharedStream_Load(header()->duration), kMovieSeconds, 0.2);
+    Frame f;
+    ASSERT_TRUE(reader_.NextWhere(&f, 20s, [](const Frame& x) { return x.position >= 3.5f; }));
+    while (reader_.Next(&f, 3s)) {
+    }
+    EXPECT_NEAR(f.position, 4.0f, 0.2f) << "the last frame's position";
 }
 
 TEST_F(Framesmith, PauseStopsTheFramesAndResumeGoesOn)

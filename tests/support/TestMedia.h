@@ -6,6 +6,15 @@
 // or without sound.
 bool Support_MakeMovie(const std::string& path, int width, int height, int seconds, int fps, bool sound = true);
 
+// Where in the file the movie's first picture at or after `seconds` starts:
+// a byte offset, or -1.
+long long Support_MovieByteAt(const std::string& path, double seconds);
+
+// A movie of test pictures with its tone whose data stops at `cutSeconds`,
+// while its header (at the start of the file) still claims `seconds`: a
+// download that stopped short.
+bool Support_MakeCutMovie(const std::string& path, int width, int height, int seconds, int fps, double cutSeconds);
+
 // A black movie without sound (H.264 in MP4), for pictures whose every
 // bright pixel was drawn into them.
 bool Support_MakeBlackMovie(const std::string& path, int width, int height, int seconds, int fps);
