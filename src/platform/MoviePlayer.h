@@ -23,8 +23,9 @@ public:
     // Size of the rendered pictures. 0, or -1 for a size that cannot be used.
     virtual int SetOutputSize(int width, int height) = 0;
 
-    // Playback rate: 0 stops, any other positive rate plays. The movie stops by
-    // itself at its end (rate 0).
+    // Playback rate: 0 stops, any other positive rate plays. The sound keeps
+    // pace with its pitch kept (from 1/32 to 32; silent beyond). The movie
+    // stops by itself at its end (rate 0), where its last picture ends.
     virtual void SetRate(float rate) = 0;
     virtual float Rate() const = 0;
     virtual void SetVolume(float volume) = 0;

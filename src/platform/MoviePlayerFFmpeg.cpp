@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,6 +35,7 @@ constexpr size_t kVideoQueue = 3;
 constexpr double kAudioAhead = 0.25;  // seconds of sound kept queued ahead of the clock
 constexpr double kAudioQueueMax = 2.0; // seconds of decoded sound kept waiting
 constexpr int kMaxSide = 8192;
+constexpr double kMaxSoundTempo = 32; // beyond it (and below its inverse) the movie plays silently
 
 double wallNow()
 {
@@ -128,6 +131,101 @@ private:
     int height_ = 0;
     int format_ = -1;
     bool failed_ = false;
+};
+
+// Sound at another tempo with its pitch kept: libavfilter's atempo, chained
+// so that each stage stays within 0.5 to 2 (a stage beyond 2 skips samples
+// instead of blending them). Interleaved stereo floats in and out.
+class SoundTempo {
+public:
+    // A new chain for `tempo`, holding nothing; false when it cannot be built.
+    bool Reset(double tempo, int sampleRate)
+    {
+        graph_.reset(avfilter_graph_alloc());
+        src_ = sink_ = nullptr;
+        tempo_ = tempo;
+        rate_ = sampleRate;
+        pushed_ = taken_ = 0;
+        if (!graph_ || !out_ || !(tempo >= 1 / kMaxSoundTempo && tempo <= kMaxSoundTempo) || sampleRate <= 0)
+            return Fail();
+        char args[128];
+        snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=flt:channel_layout=stereo:time_base=1/%d", sampleRate,
+                 sampleRate);
+        AVFilterContext* format = nullptr;
+        if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("abuffer"), "in", args, nullptr, graph_.get()) <
+                0 ||
+            avfilter_graph_create_filter(&format, avfilter_get_by_name("aformat"), "format",
+                                         "sample_fmts=flt:channel_layouts=stereo", nullptr, graph_.get()) < 0 ||
+            avfilter_graph_create_filter(&sink_, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                         graph_.get()) < 0)
+            return Fail();
+        const AVFilter* atempo = avfilter_get_by_name("atempo");
+        AVFilterContext* last = src_;
+        for (double left = tempo; left > 0;) {
+            const double stage = std::clamp(left, 0.5, 2.0);
+            left = stage == left ? 0 : left / stage;
+            // Set as a number, not as text that the locale could misread.
+            AVFilterContext* t = atempo ? avfilter_graph_alloc_filter(graph_.get(), atempo, nullptr) : nullptr;
+            if (!t || av_opt_set_double(t, "tempo", stage, AV_OPT_SEARCH_CHILDREN) < 0 ||
+                avfilter_init_str(t, nullptr) < 0 || avfilter_link(last, 0, t, 0) < 0)
+                return Fail();
+            last = t;
+        }
+        if (avfilter_link(last, 0, format, 0) < 0 || avfilter_link(format, 0, sink_, 0) < 0 ||
+            avfilter_graph_config(graph_.get(), nullptr) < 0)
+            return Fail();
+        return true;
+    }
+
+    // Passes `frames` frames through; what comes out is appended to *out.
+    bool Push(const float* in, size_t frames, std::vector<float>* out)
+    {
+        if (!graph_ || frames == 0)
+            return graph_ != nullptr;
+        FramePtr frame(av_frame_alloc());
+        if (!frame)
+            return false;
+        frame->format = AV_SAMPLE_FMT_FLT;
+        av_channel_layout_default(&frame->ch_layout, 2);
+        frame->sample_rate = rate_;
+        frame->nb_samples = int(frames);
+        frame->pts = pushed_;
+        if (av_frame_get_buffer(frame.get(), 0) < 0)
+            return false;
+        memcpy(frame->data[0], in, frames * 2 * sizeof(float));
+        if (av_buffersrc_add_frame_flags(src_, frame.get(), 0) < 0)
+            return false;
+        pushed_ += int64_t(frames);
+        while (av_buffersink_get_frame(sink_, out_.get()) >= 0) {
+            const auto* data = reinterpret_cast<const float*>(out_->data[0]);
+            out->insert(out->end(), data, data + size_t(out_->nb_samples) * 2);
+            taken_ += out_->nb_samples;
+            av_frame_unref(out_.get());
+        }
+        return true;
+    }
+
+    // Movie seconds pushed in that have not come out yet.
+    double HeldSeconds() const
+    {
+        return rate_ > 0 ? std::max(0.0, double(pushed_) - double(taken_) * tempo_) / rate_ : 0;
+    }
+
+private:
+    bool Fail()
+    {
+        graph_.reset();
+        return false;
+    }
+
+    std::unique_ptr<AVFilterGraph, GraphFreer> graph_;
+    AVFilterContext* src_ = nullptr;
+    AVFilterContext* sink_ = nullptr;
+    FramePtr out_{av_frame_alloc()};
+    double tempo_ = 1;
+    int rate_ = 0;
+    int64_t pushed_ = 0; // frames in
+    int64_t taken_ = 0;  // frames out
 };
 
 struct VideoItem {
@@ -461,6 +559,7 @@ private:
         audioEnd_ = target;
         if (snd_)
             snd_->Flush();
+        soundPlaying_ = false; // what the tempo chain and the pending frames hold goes too
     }
 
     // Renders the picture and offers it, unless a seek came after the
@@ -489,37 +588,72 @@ private:
         shownEnd_ = item.pts + frameDuration_;
     }
 
-    void FeedSound(double pos, bool playing)
+    // Movie seconds of sound on its way: in the output, the pending frames
+    // and the tempo chain.
+    double SoundAhead(double sampleRate) const
+    {
+        double frames = double(snd_->Queued()) + double(pending_.size() / 2 - pendingDone_);
+        return frames * soundRate_ / sampleRate + (soundRate_ != 1.0f ? tempo_.HeldSeconds() : 0);
+    }
+
+    // Writes the pending frames; true when all are out.
+    bool WritePending()
+    {
+        const size_t frames = pending_.size() / 2;
+        if (pendingDone_ < frames)
+            pendingDone_ += size_t(snd_->Write(pending_.data() + pendingDone_ * 2, int(frames - pendingDone_)));
+        if (pendingDone_ < frames)
+            return false;
+        pending_.clear();
+        pendingDone_ = 0;
+        return true;
+    }
+
+    // Plays the decoded sound that is due at movie position `pos`, at the
+    // movie's rate: through the tempo chain at any rate but 1.
+    void FeedSound(double pos, float rate)
     {
         if (!snd_)
             return;
-        const double rate = snd_->SampleRate();
-        if (!playing) {
+        const double sampleRate = snd_->SampleRate();
+        if (!(rate > 0)) {
             if (soundPlaying_)
                 snd_->Flush();
             soundPlaying_ = false;
-            while (!audioQueue_.empty() && audioQueue_.front().pts + audioQueue_.front().frames() / rate < pos)
+            while (!audioQueue_.empty() &&
+                   audioQueue_.front().pts + audioQueue_.front().frames() / sampleRate < pos)
                 audioQueue_.pop_front();
             return;
         }
+        if (!soundPlaying_ || rate != soundRate_) {
+            // A start, a seek or another rate: what was on its way goes.
+            if (soundPlaying_)
+                snd_->Flush();
+            pending_.clear();
+            pendingDone_ = 0;
+            soundRate_ = rate;
+            tempoOk_ = rate == 1.0f || tempo_.Reset(rate, int(sampleRate));
+        }
         soundPlaying_ = true;
-        while (!audioQueue_.empty()) {
+        while (WritePending() && !audioQueue_.empty()) {
             AudioChunk& c = audioQueue_.front();
-            double playhead = pos + snd_->Queued() / rate;
-            double start = c.pts + c.done / rate;
-            double end = c.pts + c.frames() / rate;
-            if (end <= playhead - 0.05) {
+            double playhead = pos + SoundAhead(sampleRate);
+            double start = c.pts + c.done / sampleRate;
+            double end = c.pts + c.frames() / sampleRate;
+            if (end <= playhead - 0.05 || !tempoOk_) {
                 audioQueue_.pop_front();
                 continue;
             }
             if (start > playhead + kAudioAhead)
                 break;
             if (start < playhead - 0.05)
-                c.done = std::min(c.frames(), size_t((playhead - c.pts) * rate));
-            int n = snd_->Write(c.pcm.data() + c.done * 2, int(c.frames() - c.done));
-            c.done += size_t(n);
-            if (c.done < c.frames())
-                break;
+                c.done = std::min(c.frames(), size_t((playhead - c.pts) * sampleRate));
+            const float* from = c.pcm.data() + c.done * 2;
+            const size_t frames = c.frames() - c.done;
+            if (rate == 1.0f)
+                pending_.insert(pending_.end(), from, from + frames * 2);
+            else if (!tempo_.Push(from, frames, &pending_))
+                tempoOk_ = false;
             audioQueue_.pop_front();
         }
     }
@@ -578,7 +712,7 @@ private:
                     baseWall_ = wallNow();
                 }
             }
-            FeedSound(pos, rate == 1.0f);
+            FeedSound(pos, rate);
 
             double wait = 0.010;
             if (rate > 0 && !videoQueue_.empty())
@@ -622,6 +756,11 @@ private:
     bool demuxEof_ = false;
     bool videoEof_ = false;
     bool soundPlaying_ = false;
+    float soundRate_ = 1.0f;      // the rate the sound on its way was made for
+    SoundTempo tempo_;
+    bool tempoOk_ = true;         // false: no sound at this rate
+    std::vector<float> pending_;  // frames for the output that it did not take yet
+    size_t pendingDone_ = 0;
     double skipBefore_ = 0;
     double lastPts_ = 0;
     double audioEnd_ = 0;

@@ -2,6 +2,7 @@
 
 #include "PortAudioHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,10 @@ public:
 
     int Queued() const override
     {
-        return int(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire));
+        // Frames flushed count no more, though the output has not skipped them yet.
+        uint64_t w = write_.load(std::memory_order_acquire);
+        uint64_t r = std::max(read_.load(std::memory_order_acquire), flushTo_.load(std::memory_order_acquire));
+        return r < w ? int(w - r) : 0;
     }
 
     void Flush() override { flushTo_.store(write_.load(std::memory_order_acquire), std::memory_order_release); }

@@ -89,48 +89,140 @@ double frequency(const std::vector<int16_t>& s)
     return double(kRate) / double(periods[periods.size() / 2]);
 }
 
-TEST(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)
+// Normalised autocorrelation of the sound's loudness (10 ms steps) at a lag
+// in seconds: near 1 when the sound repeats itself after `lag`, near -1 when
+// its beeps and pauses have changed places.
+double loudnessCorrelation(const std::vector<int16_t>& s, double lag)
 {
-    if (!EnterPrivateIpc())
-        GTEST_SKIP() << "no private IPC namespace (needs CAP_SYS_ADMIN)";
-    CPulseServer pulse;
-    if (!pulse.Start())
-        GTEST_SKIP() << "no PulseAudio server could be started";
-    CTempDir dir;
-    std::string clip = dir / "tone.mp4";
-    ASSERT_TRUE(MakeMovie(clip, 320, 240, 60, 15)); // 440 Hz tone; long enough for a slow start
-    Recorder rec;
-    ASSERT_TRUE(rec.Start());
-    pid_t pid = Spawn({FRAMESMITH_PATH, "-M", clip, "0.000000", "320", "240", "500"});
-    ASSERT_GT(pid, 0);
-    Reader reader;
-    ASSERT_TRUE(reader.Open(5s));
-    ASSERT_EQ(reader.WaitState(15s), 1);
-
-    // The tone arrives once the output runs (about a second after start;
-    // far longer on a loaded machine).
-    std::vector<int16_t> tone;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<int16_t> chunk = rec.Read(kRate / 10, 1s);
-        if (peak(chunk) > 1000) {
-            tone = rec.Read(kRate / 2, 10s);
-            break;
-        }
+    constexpr size_t kStep = kRate / 100;
+    std::vector<double> level;
+    for (size_t at = 0; at + kStep <= s.size(); at += kStep) {
+        double sum = 0;
+        for (size_t i = at; i < at + kStep; ++i)
+            sum += std::abs(double(s[i]));
+        level.push_back(sum / kStep);
     }
+    double mean = 0;
+    for (double v : level)
+        mean += v;
+    mean /= double(level.size());
+    const size_t shift = size_t(std::lround(lag * 100));
+    double product = 0, energy = 0;
+    for (size_t i = 0; i < level.size(); ++i) {
+        energy += (level[i] - mean) * (level[i] - mean);
+        if (i + shift < level.size())
+            product += (level[i] - mean) * (level[i + shift] - mean);
+    }
+    return energy > 0 && shift < level.size() ? product / energy * double(level.size()) / double(level.size() - shift)
+                                              : 0;
+}
+
+// A private PulseAudio whose output's monitor is recorded, and Framesmith
+// playing a movie into it.
+class FramesmithSound : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!EnterPrivateIpc())
+            GTEST_SKIP() << "no private IPC namespace (needs CAP_SYS_ADMIN)";
+        if (!pulse_.Start())
+            GTEST_SKIP() << "no PulseAudio server could be started";
+        ASSERT_TRUE(rec_.Start());
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0)
+            WaitExit(pid_, 0ms); // kills what still runs
+    }
+
+    void play(const std::string& clip)
+    {
+        pid_ = Spawn({FRAMESMITH_PATH, "-M", clip, "0.000000", "320", "240", "500"});
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(reader_.Open(5s));
+        ASSERT_EQ(reader_.WaitState(15s), 1);
+    }
+
+    void stop()
+    {
+        reader_.Stop();
+        EXPECT_EQ(WaitExit(pid_, 15s), 1);
+        pid_ = -1;
+    }
+
+    // Waits until the tone sounds (the output runs about a second after the
+    // start; far later on a loaded machine), then records `samples` more.
+    std::vector<int16_t> recordTone(size_t samples)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (peak(rec_.Read(kRate / 10, 1s)) > 1000)
+                return rec_.Read(samples, std::chrono::milliseconds(5000 + samples * 2000 / kRate));
+        }
+        return {};
+    }
+
+    CPulseServer pulse_;
+    CTempDir dir_;
+    Recorder rec_;
+    Reader reader_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(FramesmithSound, MovieSoundPlaysToTheOutputAndStopsWithThePause)
+{
+    std::string clip = dir_ / "tone.mp4";
+    ASSERT_TRUE(MakeMovie(clip, 320, 240, 60, 15)); // 440 Hz tone; long enough for a slow start
+    play(clip);
+    std::vector<int16_t> tone = recordTone(kRate / 2);
     ASSERT_EQ(tone.size(), size_t(kRate / 2)) << "no sound reached the monitor";
     EXPECT_GT(peak(tone), 1000);
     EXPECT_NEAR(frequency(tone), 440.0, 20.0);
 
-    reader.Request(&SharedStreamHeader::pause, 1);
+    reader_.Request(&SharedStreamHeader::pause, 1);
     bool silent = false;
-    deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!silent && std::chrono::steady_clock::now() < deadline)
-        silent = peak(rec.Read(kRate / 10, 1s)) < 50;
+        silent = peak(rec_.Read(kRate / 10, 1s)) < 50;
     EXPECT_TRUE(silent) << "the sound went on during the pause";
+    stop();
+}
 
-    reader.Stop();
-    EXPECT_EQ(WaitExit(pid, 15s), 1);
+TEST_F(FramesmithSound, AtOtherRatesTheSoundKeepsPaceWithTheMovieAndItsPitch)
+{
+    // A 440 Hz beep in the first half of every second.
+    std::string clip = dir_ / "beeps.mp4";
+    std::string out;
+    ASSERT_EQ(Support_Run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x240:rate=15", "-f", "lavfi", "-i",
+                           "aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*440*t),0)':s=48000", "-t", "90", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", clip},
+                          &out, 60000),
+              0)
+        << out;
+    play(clip);
+    ASSERT_EQ(recordTone(kRate).size(), size_t(kRate)) << "no sound at rate 1";
+
+    struct Case {
+        float rate;
+        double seconds; // recorded
+    };
+    for (Case c : {Case{2.0f, 3.0}, Case{0.5f, 8.0}}) {
+        SCOPED_TRACE(c.rate);
+        reader_.Request(&SharedStreamHeader::rate, c.rate);
+        Frame f;
+        ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.time == 0; }));
+        rec_.Read(kRate / 2, 2s); // what was on its way at the old rate
+        std::vector<int16_t> sound = recordTone(size_t(c.seconds * kRate));
+        ASSERT_EQ(sound.size(), size_t(c.seconds * kRate)) << "no sound at this rate";
+        EXPECT_NEAR(frequency(sound), 440.0, 20.0) << "the pitch changed";
+        // A beep and its pause take 1 / rate seconds.
+        const double period = 1.0 / c.rate;
+        EXPECT_GT(loudnessCorrelation(sound, period), 0.5);
+        EXPECT_LT(loudnessCorrelation(sound, period / 2), -0.3);
+    }
+    stop();
 }
 
 } // namespace
