@@ -254,11 +254,18 @@ TEST_F(LanDiscovery, AFloodFromOneSourceGetsABoundedNumberOfReplies)
     for (int i = 0; i < kRequests; ++i)
         ASSERT_TRUE(TestClient_SendDiscoveryRequest(flooder.fd, kLoopback, 4951, flooderIp, flooderPort));
 
+    // The flood may fill the responder's socket, which then drops what comes
+    // next: the other source asks again, as a client does.
     uint16_t otherPort = 0;
     Fd other{udpOn(address("127.0.0.4"), 0, &otherPort)};
-    ASSERT_TRUE(TestClient_SendDiscoveryRequest(other.fd, kLoopback, 4951, address("127.0.0.4"), otherPort));
     POSERVERINFO_TAG record;
-    EXPECT_EQ(TestClient_ReadDiscoveryReply(other.fd, 10000, &record), 0) << "another source is not answered";
+    EXPECT_TRUE(Support_WaitFor(
+        [&] {
+            return TestClient_SendDiscoveryRequest(other.fd, kLoopback, 4951, address("127.0.0.4"), otherPort) &&
+                   TestClient_ReadDiscoveryReply(other.fd, 500, &record) == 0;
+        },
+        15000))
+        << "another source is not answered";
 
     // Replies until two quiet seconds; the bound counts from the first
     // request to the last reply.
