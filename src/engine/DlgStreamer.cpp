@@ -119,10 +119,13 @@ StreamControl_Tag* GetStreamControl()
 }
 
 // Holds the current endpoint for the life of the object, so that it is not
-// released meanwhile.
+// released meanwhile; with waitForOpening, the one being opened, once open.
 class EndpointUse {
 public:
-    explicit EndpointUse(CDlgStreamer* c) : m_c(c), m_e(c->acquireEndpoint()) {}
+    explicit EndpointUse(CDlgStreamer* c, bool waitForOpening = false)
+        : m_c(c), m_e(c->acquireEndpoint(waitForOpening))
+    {
+    }
     ~EndpointUse()
     {
         if (m_e)
@@ -137,6 +140,36 @@ private:
     CDlgStreamer::Endpoint* m_e;
 };
 
+// Holds the audio stream for the life of the object, so that it is not
+// released meanwhile. underLock runs under the audio lock as the stream is
+// taken, and says whether to take it.
+class AudioUse {
+public:
+    template <class F>
+    AudioUse(CDlgStreamer* c, F underLock) : m_c(c), m_s(nullptr)
+    {
+        std::lock_guard<std::mutex> lock(c->m_audioLock);
+        if (underLock() && (m_s = c->m_pAudioStream.load()) != nullptr)
+            c->m_nAudioUsers++;
+    }
+    explicit AudioUse(CDlgStreamer* c) : AudioUse(c, [] { return true; }) {}
+    ~AudioUse()
+    {
+        if (!m_s)
+            return;
+        std::lock_guard<std::mutex> lock(m_c->m_audioLock);
+        if (--m_c->m_nAudioUsers == 0)
+            m_c->m_audioIdle.notify_all();
+    }
+    AudioUse(const AudioUse&) = delete;
+    AudioUse& operator=(const AudioUse&) = delete;
+    void* handle() const { return m_s; }
+
+private:
+    CDlgStreamer* m_c;
+    void* m_s;
+};
+
 CDlgStreamer::CDlgStreamer()
     : m_hEncoder{},
       m_hChannelMutex{},
@@ -145,6 +178,7 @@ CDlgStreamer::CDlgStreamer()
       m_pCapture{},
       m_pEndpoint(nullptr),
       m_bOpening(false),
+      m_nAudioUsers(0),
       m_nMonitorCount(0),
       m_monitorTable{},
       m_savedWidths{},
@@ -233,9 +267,11 @@ void CDlgStreamer::PostNcDestroy()
 
 // ---- the endpoint ----
 
-CDlgStreamer::Endpoint* CDlgStreamer::acquireEndpoint()
+CDlgStreamer::Endpoint* CDlgStreamer::acquireEndpoint(bool waitForOpening)
 {
-    std::lock_guard<std::mutex> lock(m_endpointLock);
+    std::unique_lock<std::mutex> lock(m_endpointLock);
+    if (waitForOpening)
+        m_endpointIdle.wait(lock, [this] { return !m_bOpening; });
     if (m_pEndpoint)
         m_pEndpoint->users++;
     return m_pEndpoint;
@@ -252,14 +288,18 @@ void CDlgStreamer::dropEndpoint(Endpoint* endpoint)
 // sends through it, then release it.
 void CDlgStreamer::retireEndpoint(Endpoint* endpoint)
 {
-    void* stream = m_pAudioStream.load();
-    if (stream && g_links.audio.resetNetwork)
-        g_links.audio.resetNetwork(stream, nullptr);
     if (g_links.network.disable)
         g_links.network.disable(endpoint->handle);
     {
         std::unique_lock<std::mutex> lock(m_endpointLock);
         m_endpointIdle.wait(lock, [endpoint] { return endpoint->users == 0; });
+    }
+    // A stream made on this endpoint by one of its users is installed by
+    // now: none sends through it from here on.
+    {
+        AudioUse audio(this);
+        if (audio.handle() && g_links.audio.resetNetwork)
+            g_links.audio.resetNetwork(audio.handle(), nullptr);
     }
     if (g_links.network.release)
         g_links.network.release(endpoint->handle, 0);
@@ -303,14 +343,82 @@ bool CDlgStreamer::ResetNetwork()
     m_endpointIdle.notify_all();
     if (!handle)
         return false;
-    void* stream = m_pAudioStream.load();
-    if (!stream && g_links.audio.init) {
+    bool haveStream;
+    {
+        AudioUse audio(this);
+        haveStream = audio.handle() != nullptr;
+        if (haveStream && g_links.audio.resetNetwork)
+            g_links.audio.resetNetwork(audio.handle(), handle);
+    }
+    // The endpoint stays current while this holds the reset lock.
+    if (!haveStream && g_links.audio.init) {
         int autoFix = g_links.app.autoFixConfig ? g_links.app.autoFixConfig() : 1;
-        m_pAudioStream = g_links.audio.init(handle, RestartAudioCpatureAndStreaming, autoFix);
-    } else if (stream && g_links.audio.resetNetwork) {
-        g_links.audio.resetNetwork(stream, handle);
+        installAudioStream(g_links.audio.init(handle, RestartAudioCpatureAndStreaming, autoFix), false);
     }
     return true;
+}
+
+// ---- the audio stream ----
+
+void CDlgStreamer::SendAudioConfig()
+{
+    AudioUse audio(this);
+    if (audio.handle() && g_links.audio.headerSend)
+        g_links.audio.headerSend(audio.handle(), 0);
+}
+
+// Taken away first, then released once no call on it is running (users of
+// a stream installed meanwhile are waited for too; their calls are short).
+void CDlgStreamer::releaseAudioStream()
+{
+    void* stream;
+    {
+        std::unique_lock<std::mutex> lock(m_audioLock);
+        stream = m_pAudioStream.exchange(nullptr);
+        m_audioIdle.wait(lock, [this] { return m_nAudioUsers == 0; });
+    }
+    if (stream && g_links.audio.release)
+        g_links.audio.release(stream);
+}
+
+// A new stream becomes the controller's, unless another one came first;
+// when asked to, it tells the client its configuration and starts.
+void CDlgStreamer::installAudioStream(void* stream, bool start)
+{
+    if (!stream)
+        return;
+    bool installed = false;
+    AudioUse audio(this, [&] {
+        if (m_pAudioStream.load())
+            return false;
+        m_pAudioStream = stream;
+        installed = true;
+        return start;
+    });
+    if (!installed) {
+        if (g_links.audio.release)
+            g_links.audio.release(stream);
+        return;
+    }
+    if (!audio.handle())
+        return;
+    if (g_links.audio.headerSend)
+        g_links.audio.headerSend(audio.handle(), 1);
+    if (g_links.audio.start)
+        g_links.audio.start(audio.handle(), g_links.app.autoMute ? g_links.app.autoMute() : 1);
+}
+
+void CDlgStreamer::RestartAudioStream()
+{
+    releaseAudioStream();
+    // Held until the new stream is installed: an endpoint retired meanwhile
+    // then moves the stream off it before it is released.
+    EndpointUse use(this, true);
+    if (!use.handle() || !g_links.audio.init)
+        return;
+    int autoFix = g_links.app.autoFixConfig ? g_links.app.autoFixConfig() : 1;
+    installAudioStream(g_links.audio.init(use.handle(), RestartAudioCpatureAndStreaming, autoFix),
+                       g_bIsStreaming == 1);
 }
 
 int CDlgStreamer::SendData(unsigned short command, void* data, int length, int threshold)
@@ -435,10 +543,10 @@ bool CDlgStreamer::StartStream(_PO_STREAM* request, uint32_t clientWidth, uint32
     m_streamData[channel].enabled = 1;
     ResumeStream(channel);
 
-    void* audio = m_pAudioStream.load();
     if (channel == PO_CHANNEL_DESKTOP) {
-        if (audio && g_links.audio.start)
-            g_links.audio.start(audio, g_links.app.autoMute ? g_links.app.autoMute() : 1);
+        AudioUse audio(this);
+        if (audio.handle() && g_links.audio.start)
+            g_links.audio.start(audio.handle(), g_links.app.autoMute ? g_links.app.autoMute() : 1);
     } else if (g_links.audio.setSilentDataFill) {
         g_links.audio.setSilentDataFill(1);
     }
@@ -499,9 +607,7 @@ void CDlgStreamer::EndStream()
     for (int c = 0; c < PO_CHANNEL_COUNT; c++)
         if (m_pCapture[c])
             StopStream(c);
-    void* audio = m_pAudioStream.exchange(nullptr);
-    if (audio && g_links.audio.release)
-        g_links.audio.release(audio);
+    releaseAudioStream();
     if (g_links.audio.setSilentDataFill)
         g_links.audio.setSilentDataFill(0);
     if (g_input.reset)

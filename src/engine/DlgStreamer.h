@@ -19,7 +19,10 @@
 // Fields that the device source and the audio stream reach through
 // GetStreamControl.
 struct StreamControl_Tag {
-    std::atomic<void*> m_pAudioStream;       // the desktop audio stream (CPoStream)
+    // The desktop audio stream (CPoStream). Replaced, and called from
+    // outside its own thread, only through the controller, which keeps it
+    // alive for every such call.
+    std::atomic<void*> m_pAudioStream;
     std::atomic<uint32_t> m_nMediaStartTime; // tick at which the helper's media time 0 lies
     std::atomic<uint8_t> m_bClosing;         // the controller is about to go: helper starts give up
 };
@@ -76,7 +79,9 @@ constexpr uint16_t PO_STREAMER_RESTART_DONE = 0xFEFF;
 // mutex guards its encoder and stream data and is held by the frame callback
 // for a whole frame. Order: controller lock, then a channel mutex. The
 // endpoint is replaced under its own short lock, and released only once no
-// thread uses it any more.
+// thread uses it any more. The audio stream likewise: taken away under the
+// audio lock (a short one, after the controller lock), then released once
+// no other thread is inside a call on it.
 class CDlgStreamer : public StreamControl_Tag {
 public:
     CDlgStreamer();
@@ -135,6 +140,14 @@ public:
     // intake): they end before it is released, so they may use it unlocked.
     void* GetEndpoint();
 
+    // AUDIO_CONFIG_REPLY through the audio stream, held for the call;
+    // nothing without a stream.
+    void SendAudioConfig();
+    // Releases the audio stream and makes a new one on the endpoint (held
+    // meanwhile); with a session authenticated, the new one tells the client
+    // its configuration and starts.
+    void RestartAudioStream();
+
     // Reads for the shell, the intake and the tests; each takes the locks
     // it needs.
     bool IsStarted(int channel);
@@ -171,10 +184,14 @@ private:
         int users;
     };
     friend class EndpointUse;
-    Endpoint* acquireEndpoint();
+    friend class AudioUse;
+    Endpoint* acquireEndpoint(bool waitForOpening);
     void dropEndpoint(Endpoint* endpoint);
     void retireEndpoint(Endpoint* endpoint);
     void releaseEndpointNow();
+
+    void releaseAudioStream();
+    void installAudioStream(void* stream, bool start);
 
     void restoreChangedMonitors();
     void handleStreamingStart(void* data);
@@ -199,6 +216,10 @@ private:
     Endpoint* m_pEndpoint;
     bool m_bOpening;                       // an endpoint is being opened
     std::mutex m_resetLock;                // one ResetNetwork at a time
+
+    std::mutex m_audioLock;                // replacing the audio stream, counting its users
+    std::condition_variable m_audioIdle;
+    int m_nAudioUsers;                     // threads inside a call on it
 
     std::mutex m_monitorLock;              // monitor table, saved modes
     std::atomic<int32_t> m_nMonitorCount;

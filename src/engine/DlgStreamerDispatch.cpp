@@ -46,25 +46,9 @@ uint16_t readU16(const void* data, int offset)
 void AudioRestartThread(void*)
 {
     CDlgStreamer* controller = g_cStreamer.load();
-    const PO_STREAMER_LINKS& links = DlgStreamer_GetLinks();
     if (!controller || g_audioRestarting.exchange(1))
         return;
-    void* old = controller->m_pAudioStream.exchange(nullptr);
-    if (old && links.audio.release)
-        links.audio.release(old);
-    void* endpoint = controller->GetEndpoint();
-    void* stream = nullptr;
-    if (endpoint && links.audio.init) {
-        int autoFix = links.app.autoFixConfig ? links.app.autoFixConfig() : 1;
-        stream = links.audio.init(endpoint, RestartAudioCpatureAndStreaming, autoFix);
-    }
-    controller->m_pAudioStream = stream;
-    if (g_bIsStreaming == 1 && stream) {
-        if (links.audio.headerSend)
-            links.audio.headerSend(stream, 1);
-        if (links.audio.start)
-            links.audio.start(stream, links.app.autoMute ? links.app.autoMute() : 1);
-    }
+    controller->RestartAudioStream();
     g_audioRestarting = 0;
 }
 

@@ -114,12 +114,7 @@ PO_INTAKE_TARGET intakeTarget()
     t.pauseStream = [](void* c, int channel) { controllerOf(c)->PauseStream(channel); };
     t.resumeStream = [](void* c, int channel) { controllerOf(c)->ResumeStream(channel); };
     t.setLogoutConfirmed = [](void* c) { controllerOf(c)->SetLogoutConfirmed(); };
-    t.sendAudioConfig = [](void* c) {
-        const PO_STREAMER_AUDIO& audio = DlgStreamer_GetLinks().audio;
-        void* stream = controllerOf(c)->m_pAudioStream.load();
-        if (stream && audio.headerSend)
-            audio.headerSend(stream, 0);
-    };
+    t.sendAudioConfig = [](void* c) { controllerOf(c)->SendAudioConfig(); };
     t.wakeDisplay = [] {
         if (PoInput_GetHandlers().wakeDisplay)
             PoInput_GetHandlers().wakeDisplay();
