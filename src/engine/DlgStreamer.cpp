@@ -179,6 +179,7 @@ CDlgStreamer::CDlgStreamer()
       m_pEndpoint(nullptr),
       m_bOpening(false),
       m_nAudioUsers(0),
+      m_bDesktopSound(false),
       m_nMonitorCount(0),
       m_monitorTable{},
       m_savedWidths{},
@@ -350,7 +351,8 @@ bool CDlgStreamer::ResetNetwork()
         if (haveStream && g_links.audio.resetNetwork)
             g_links.audio.resetNetwork(audio.handle(), handle);
     }
-    // The endpoint stays current while this holds the reset lock.
+    // The endpoint stays current while this holds the reset lock. A client
+    // may start the desktop before the new stream is there: it joins then.
     if (!haveStream && g_links.audio.init) {
         int autoFix = g_links.app.autoFixConfig ? g_links.app.autoFixConfig() : 1;
         installAudioStream(g_links.audio.init(handle, RestartAudioCpatureAndStreaming, autoFix), false);
@@ -381,8 +383,10 @@ void CDlgStreamer::releaseAudioStream()
         g_links.audio.release(stream);
 }
 
-// A new stream becomes the controller's, unless another one came first;
-// when asked to, it tells the client its configuration and starts.
+// A new stream becomes the controller's, unless another one came first.
+// When asked to, or when the desktop streams already, it starts at once;
+// the client first learns its configuration, which an AUDIO_CONFIG before
+// the stream could not tell it.
 void CDlgStreamer::installAudioStream(void* stream, bool start)
 {
     if (!stream)
@@ -393,7 +397,7 @@ void CDlgStreamer::installAudioStream(void* stream, bool start)
             return false;
         m_pAudioStream = stream;
         installed = true;
-        return start;
+        return start || m_bDesktopSound;
     });
     if (!installed) {
         if (g_links.audio.release)
@@ -544,7 +548,11 @@ bool CDlgStreamer::StartStream(_PO_STREAM* request, uint32_t clientWidth, uint32
     ResumeStream(channel);
 
     if (channel == PO_CHANNEL_DESKTOP) {
-        AudioUse audio(this);
+        // A stream that comes up later starts as it is installed.
+        AudioUse audio(this, [this] {
+            m_bDesktopSound = true;
+            return true;
+        });
         if (audio.handle() && g_links.audio.start)
             g_links.audio.start(audio.handle(), g_links.app.autoMute ? g_links.app.autoMute() : 1);
     } else if (g_links.audio.setSilentDataFill) {
@@ -564,6 +572,10 @@ void CDlgStreamer::StopStream(int channel)
     PauseStream(channel);
     CPoCaptureSource* source = capture->m_source;
     const float value = source ? source->m_sourceValue : 0.0f;
+    if (channel == PO_CHANNEL_DESKTOP) {
+        std::lock_guard<std::mutex> lock(m_audioLock);
+        m_bDesktopSound = false;
+    }
     switch (channel) {
     case PO_CHANNEL_DESKTOP:
         restoreChangedMonitors();

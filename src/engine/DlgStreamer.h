@@ -144,8 +144,8 @@ public:
     // nothing without a stream.
     void SendAudioConfig();
     // Releases the audio stream and makes a new one on the endpoint (held
-    // meanwhile); with a session authenticated, the new one tells the client
-    // its configuration and starts.
+    // meanwhile); with a session authenticated, or the desktop streaming,
+    // the new one tells the client its configuration and starts.
     void RestartAudioStream();
 
     // Reads for the shell, the intake and the tests; each takes the locks
@@ -220,6 +220,7 @@ private:
     std::mutex m_audioLock;                // replacing the audio stream, counting its users
     std::condition_variable m_audioIdle;
     int m_nAudioUsers;                     // threads inside a call on it
+    bool m_bDesktopSound;                  // the desktop channel asked for sound (audio lock)
 
     std::mutex m_monitorLock;              // monitor table, saved modes
     std::atomic<int32_t> m_nMonitorCount;

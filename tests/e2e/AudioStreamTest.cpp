@@ -1,7 +1,8 @@
 // The desktop's sound at the test client: the real RavlonMac on a private
 // Xvfb and a private PulseAudio server with a tone playing into the output.
 // AUDIO_FRAME at about 50 a second decodes back to the tone; AUDIO_CONFIG is
-// answered; automatic mute moves the output to the server's own sink for the
+// answered; a desktop started the moment the server listens gets the sound
+// too; automatic mute moves the output to the server's own sink for the
 // session and back after every kind of end; without a sound server the
 // desktop streams silently and the session ends as always.
 #include "AudioDecoder.h"
@@ -19,12 +20,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,8 +40,9 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 class AudioSession : public ::testing::Test {
 protected:
     // A display, a sound server (unless noSound) with a tone playing, and
-    // the server with "AutoMute" autoMute.
-    void Begin(int autoMute, bool sound = true)
+    // the server with "AutoMute" autoMute; waitForStart: until it has logged
+    // its start.
+    void Begin(int autoMute, bool sound = true, bool waitForStart = true)
     {
         ASSERT_TRUE(m_display.Start(640, 360));
         if (sound) {
@@ -55,7 +61,9 @@ protected:
         m_server.SetDisplay(m_display.Name());
         m_server.SetInt("AutoMute", autoMute);
         ASSERT_TRUE(m_server.Start());
-        ASSERT_TRUE(m_server.WaitForLog("RavlonMac build:", 10000));
+        if (waitForStart) {
+            ASSERT_TRUE(m_server.WaitForLog("RavlonMac build:", 10000));
+        }
     }
 
     void TearDown() override
@@ -137,6 +145,25 @@ bool isOurSink(const std::string& name)
     return name.rfind("ravlonmac_mute_", 0) == 0;
 }
 
+// Whether a UDP socket of this machine is bound to the port.
+bool udpPortBound(int port)
+{
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 TEST_F(AudioSession, ToneReachesTheClientAsAudioFrames)
@@ -192,6 +219,58 @@ TEST_F(AudioSession, ToneReachesTheClientAsAudioFrames)
     client->Flush(2000);
     EXPECT_TRUE(Connect() != nullptr);
     EXPECT_EQ(Support_PulseDefaultSink(), "vsink");
+}
+
+// The client asks for the desktop as soon as the server's port is open,
+// while the sound server hangs for a second, so that the server's audio
+// stream comes up only after the desktop started: the stream joins the
+// session (with AUDIO_CONFIG_CHANGED, the AUDIO_CONFIG sent before it being
+// unanswered), and the tone reaches the client.
+TEST_F(AudioSession, ADesktopStartedAsThePortOpensGetsTheSound)
+{
+    Begin(0, true, false);
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(Support_WaitFor([&] { return udpPortBound(m_port); }, 20000));
+    m_pulse.Pause();
+    std::jthread hang([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        m_pulse.Resume();
+    });
+    auto client = Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(AUDIO_CONFIG));
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(client->StartStream(PO_CHANNEL_DESKTOP, 320, 180, &reply, 10000));
+    ASSERT_EQ(reply.result, 1);
+
+    TestClientMessage frame, config;
+    ASSERT_TRUE(client->WaitFor(AUDIO_FRAME, 20000, &frame));
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            return client->WaitFor(AUDIO_CONFIG_REPLY, 1, &config) ||
+                   client->WaitFor(AUDIO_CONFIG_CHANGED, 1, &config);
+        },
+        5000));
+    ASSERT_EQ(config.data.size(), 28u);
+    int32_t fields[7];
+    memcpy(fields, config.data.data(), sizeof(fields));
+    EXPECT_EQ(std::vector<int32_t>(fields, fields + 7), (std::vector<int32_t>{48000, 2, 16, 960, 5, 96000, 0}));
+
+    CAudioDecoder decoder(fields[0], fields[3], fields[1]);
+    ASSERT_TRUE(decoder.Ok());
+    std::vector<int16_t> pcm;
+    while (pcm.size() < size_t(3 * 48000 * 2) && client->WaitFor(AUDIO_FRAME, 20000, &frame)) {
+        ASSERT_GT(frame.data.size(), sizeof(PO_MEDIA_FRAME_HEADER));
+        ASSERT_EQ(decoder.Decode(frame.data.data() + 106, int(frame.data.size() - 106), &pcm), 960);
+    }
+    ASSERT_EQ(pcm.size(), size_t(3 * 48000 * 2));
+    pcm.erase(pcm.begin(), pcm.begin() + 10 * 960 * 2);
+    Support_TrimLeadingSilence(&pcm);
+    ASSERT_GE(pcm.size(), 48000u);
+    ToneMeasure tone = Support_MeasureTone(pcm, 48000);
+    EXPECT_NEAR(tone.frequency, 1000, 20);
+    EXPECT_NEAR(tone.level, 0.5 / std::sqrt(2.0), 0.07);
 }
 
 enum class End { Streaming, Logout, Timeout, Killed };

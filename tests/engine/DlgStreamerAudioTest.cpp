@@ -1,6 +1,7 @@
 // The desktop audio stream beside the session, with real streams on a
 // private PulseAudio server and the fake endpoint: AUDIO_CONFIG racing a
-// session end, and the audio restart racing a network reset. The audio links are the real calls,
+// session end, the audio restart racing a network reset, and a stream that
+// comes up after the desktop started. The audio links are the real calls,
 // each with a hook where a test holds the call at the racy point.
 #include <gtest/gtest.h>
 
@@ -228,6 +229,39 @@ TEST_F(AudioBesideSession, AudioRestartDuringANetworkResetFollowsTheNewEndpoint)
     EXPECT_EQ(m_net.Opened(), 2);
     EXPECT_EQ(hooks().made.load(), 2);
     EXPECT_EQ(hooks().released.load(), 1);
+}
+
+// A desktop started in the moment after the endpoint opened, before the
+// audio stream was there: the stream joins the session when it comes up,
+// with AUDIO_CONFIG_CHANGED, and the sound goes out.
+TEST_F(AudioBesideSession, AStreamThatComesUpAfterTheDesktopStartedJoinsIt)
+{
+    std::atomic<bool> entered{false};
+    hooks().init = [&](void*) {
+        entered = true;
+        EXPECT_TRUE(m_net.WaitCount(STREAMING_START_REPLY, 1));
+    };
+    std::thread start([this] { m_fixture.Create(); });
+    ASSERT_TRUE(FakeNetwork::WaitFor([&] { return entered.load(); }));
+    PO_STREAMING_START_REQUEST r = StartRequest(PO_CHANNEL_DESKTOP, 64, 48);
+    Post(STREAMING_START, &r, sizeof r);
+    start.join();
+    ASSERT_EQ(ReplyOf(m_net.Of(STREAMING_START_REPLY)[0]).result, 1);
+
+    EXPECT_TRUE(m_net.WaitCount(AUDIO_CONFIG_CHANGED, 1));
+    ASSERT_TRUE(m_net.WaitCount(AUDIO_FRAME, 10));
+    // Configuration first, then the frames, all on the session's endpoint.
+    EXPECT_LT(m_net.Of(AUDIO_CONFIG_CHANGED)[0].when, m_net.Of(AUDIO_FRAME)[0].when);
+    EXPECT_EQ(CountOn(AUDIO_FRAME, 1), m_net.Count(AUDIO_FRAME));
+    EXPECT_EQ(hooks().starts.load(), 1);
+
+    // A stream that is there already starts with the desktop, as always.
+    PO_CHANNEL_PAYLOAD stop{0};
+    Post(STREAMING_STOP, &stop, sizeof stop);
+    ASSERT_TRUE(FakeNetwork::WaitFor([&] { return !m_fixture.controller->IsStarted(0); }));
+    ASSERT_EQ(StartDesktop().result, 1);
+    EXPECT_TRUE(FakeNetwork::WaitFor([] { return hooks().starts.load() == 2; }));
+    EXPECT_EQ(m_net.Count(AUDIO_CONFIG_CHANGED), 1u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "PulseServer.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@ void restore(const char* name, bool had, const std::string& old)
 
 CPulseServer::~CPulseServer()
 {
+    Resume();
     if (m_pid > 0)
         Support_Stop(m_pid, 2000);
     if (m_pid != -1 || m_hadRuntime || m_hadHome) {
@@ -79,4 +81,16 @@ bool CPulseServer::Start(int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void CPulseServer::Pause()
+{
+    if (m_pid > 0 && !m_paused && kill(m_pid, SIGSTOP) == 0)
+        m_paused = true;
+}
+
+void CPulseServer::Resume()
+{
+    if (m_paused && kill(m_pid, SIGCONT) == 0)
+        m_paused = false;
 }

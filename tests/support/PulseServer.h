@@ -18,10 +18,15 @@ public:
     // false when no server could be started (no pulseaudio program).
     bool Start(int timeoutMs = 10000);
     static const char* MonitorSource() { return "vsink.monitor"; }
+    // A server that hangs: stopped (SIGSTOP) until Resume, so that every
+    // request of its clients waits meanwhile.
+    void Pause();
+    void Resume();
 
 private:
     CTempDir m_dir;
     pid_t m_pid = -1;
+    bool m_paused = false;
     std::string m_oldRuntime, m_oldHome;
     bool m_hadRuntime = false, m_hadHome = false;
 };
