@@ -65,11 +65,6 @@ struct PO_STREAM_DATA {
 constexpr int PO_STREAMER_REALIGN_MIN = 16384000; // one 2560 x 1600 frame of 4-byte pixels
 constexpr int PO_STREAMER_SEND_EXTRA = 2168;
 
-// Internal command that the restart thread posts when it is done: every
-// session end reported before it (the transport's repeats included) is then
-// ignored, and the next one restarts again. No client command has this code.
-constexpr uint16_t PO_STREAMER_RESTART_DONE = 0xFEFF;
-
 // The session and stream controller: owns the network endpoint, the desktop
 // audio stream, and per channel a capture object, an encoder, the stream
 // data and a mutex. One instance, created at start-up, also g_cStreamer.

@@ -18,6 +18,10 @@ std::atomic<int32_t> g_bScrollDirectionNatural{0};
 namespace {
 
 std::atomic<uint8_t> g_audioRestarting{0};
+// The number of the last message posted when the latest session restart
+// had its fresh endpoint: a session end posted up to it ended a session that
+// is gone (the transport reports each end twice).
+std::atomic<uint64_t> g_restartEndMark{0};
 
 const char* const kRestarterName = "Streamer Restarter (DETACH)";
 const char* const kAudioRestarterName = "Restart Audio Capture (DETACH)";
@@ -60,11 +64,13 @@ void RestartStreamerWithLockThread(void*)
         controller->EndStream();
         controller->ResetNetwork();
     }
+    // The old endpoint's threads have ended: every report of theirs is
+    // posted by now.
+    g_restartEndMark = PoMessageQueue_PostedCount();
     PoNet_TuningReverse();
     PoMessageQueue_Send(MQ_CLOSE_TRAY_MESSAGE, nullptr, nullptr, 0);
-    // Every session end already queued (the transport reports each one
-    // twice) is delivered before this and ignored; a later one restarts.
-    PoMessageQueue_Send(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{PO_STREAMER_RESTART_DONE}), nullptr, 0);
+    // Cleared here, not by a message, so that a full queue cannot keep it.
+    g_bIsNetworkRelease = 0;
 }
 
 void RestartAudioCpatureAndStreaming(void*)
@@ -76,6 +82,12 @@ void CDlgStreamer::handleSessionEnd()
 {
     if (g_bIsNetworkRelease.exchange(1) == 1)
         return;
+    // No restart runs; one posted before the last one ended is stale.
+    uint64_t number = PoMessageQueue_DeliveringNumber();
+    if (number != 0 && number <= g_restartEndMark) {
+        g_bIsNetworkRelease = 0;
+        return;
+    }
     if (PoThread_CreateDetached(RestartStreamerWithLockThread, nullptr, kRestarterName) != 0)
         g_bIsNetworkRelease = 0;
 }
@@ -264,9 +276,6 @@ int CDlgStreamer::OnPostNetworkCallback(void* commandValue, void* data)
     case STREAMING_ERROR:
     case SESSIONLOGOUT:
         handleSessionEnd();
-        break;
-    case PO_STREAMER_RESTART_DONE:
-        g_bIsNetworkRelease = 0;
         break;
     case ROOTLIST:
         if (links.media.rootList)

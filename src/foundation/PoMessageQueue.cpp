@@ -14,8 +14,8 @@ struct _POMESSAGE_QUEUE {
     _PO_THREAD_EVENT* event = nullptr; // guards `posted` changes and `running`; wakes the thread
     void* payload = nullptr;           // reused from message to message; only grows
     int32_t payloadSize = 0;
-    uint32_t handled = 0;              // delivery thread only
-    std::atomic<uint32_t> posted{0};   // raised under mutex and the event's lock
+    uint64_t handled = 0;              // delivery thread only
+    std::atomic<uint64_t> posted{0};   // raised under mutex and the event's lock
     POMESSAGE_QUEUE_HANDLER handler = nullptr;
     bool running = true;               // under the event's lock
 };
@@ -25,6 +25,9 @@ namespace {
 std::atomic<_POMESSAGE_QUEUE*> g_queue{nullptr};
 _PO_THREAD* g_thread = nullptr;
 std::atomic<void* (*)(size_t)> g_allocate{nullptr};
+thread_local uint64_t t_delivering = 0;
+// The last message number of the queues released so far.
+uint64_t g_lastNumber = 0;
 
 void* allocatePayload(size_t size)
 {
@@ -73,8 +76,10 @@ void drain(_POMESSAGE_QUEUE* q)
         if (!ok)
             continue;
         void* data = record.length > 0 ? payload : record.data;
+        t_delivering = q->handled;
         if (q->handler)
             q->handler(record.id, record.param, data);
+        t_delivering = 0;
     }
 }
 
@@ -120,6 +125,8 @@ void PoMessageQueue_Init(POMESSAGE_QUEUE_HANDLER handler)
     q->mutex = PoThread_MutexCreate();
     q->event = PoThread_EventCreate();
     q->handler = handler;
+    q->handled = g_lastNumber;
+    q->posted = g_lastNumber;
     if (!q->ring || !q->mutex || !q->event) {
         freeQueue(q);
         return;
@@ -158,6 +165,17 @@ int PoMessageQueue_Send(uint32_t id, void* param, void* data, int length)
     return 0;
 }
 
+uint64_t PoMessageQueue_PostedCount()
+{
+    _POMESSAGE_QUEUE* q = g_queue.load();
+    return q ? q->posted.load(std::memory_order_acquire) : 0;
+}
+
+uint64_t PoMessageQueue_DeliveringNumber()
+{
+    return t_delivering;
+}
+
 void PoMessageQueue_Release()
 {
     _POMESSAGE_QUEUE* q = g_queue.exchange(nullptr);
@@ -169,6 +187,7 @@ void PoMessageQueue_Release()
     PoThread_EventSignal(q->event);
     PoThread_Wait(g_thread, 0);
     g_thread = nullptr;
+    g_lastNumber = q->posted.load();
     freeQueue(q);
 }
 

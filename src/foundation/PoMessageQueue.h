@@ -44,6 +44,16 @@ void PoMessageQueue_Init(POMESSAGE_QUEUE_HANDLER handler);
 // length <= 0 only the pointer value of data travels.
 int PoMessageQueue_Send(uint32_t id, void* param, void* data, int length);
 
+// Messages are numbered in posting order, from 1 and never twice in one
+// process (a queue made after a release goes on from the last number).
+// PostedCount is the number of the last one posted (0 without a queue);
+// DeliveringNumber, on the
+// "PoMessageQueue" thread during a handler call, the number of the message
+// being delivered, and 0 anywhere else. A handler tells by them whether a
+// message was posted before some event on another thread.
+uint64_t PoMessageQueue_PostedCount();
+uint64_t PoMessageQueue_DeliveringNumber();
+
 // Stops the thread after it has delivered what was posted, and frees the
 // queue. The program never calls it (the queue lives as long as the process);
 // tests do, so that each starts from a fresh queue. Nobody may post meanwhile.

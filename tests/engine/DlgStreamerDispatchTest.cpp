@@ -201,6 +201,51 @@ TEST_F(Dispatcher, EachSessionEndAfterARestartRestartsAgain)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 2);
 }
 
+// The restart ends while the message queue is full (its delivery thread held
+// up): the guard clears all the same, the session end that the transport
+// repeated before the restart ended restarts nothing, and the next session
+// starts and ends as always.
+TEST_F(Dispatcher, ARestartEndingOnAFullQueueLeavesTheNextSessionServed)
+{
+    CDlgStreamer* c = m_fixture.Create();
+    std::atomic<bool> full{false};
+    m_net.beforeOpen = [&] { FakeNetwork::WaitFor([&] { return full.load(); }); };
+    QueueGate gate;
+    c->DisableEndpoint();
+    Post(STREAMING_END);
+    PostGate(&gate);
+    Post(STREAMING_END);
+    ASSERT_TRUE(gate.WaitReached());
+    std::vector<uint8_t> filler(64 * 1024);
+    while (PoMessageQueue_Send(MQ_HUB_REPLY, nullptr, filler.data(), static_cast<int>(filler.size())) == 0) {
+    }
+    while (PoMessageQueue_Send(MQ_HUB_REPLY, nullptr, nullptr, 0) == 0) {
+    }
+    full = true;
+    EXPECT_TRUE(FakeNetwork::WaitFor([&] { return m_net.Opened() == 2 && g_bIsNetworkRelease == 0; }));
+    gate.Open();
+
+    // The next client's start, posted once the queue has room again.
+    PO_STREAMING_START_REQUEST r = StartRequest(0, 64, 48);
+    ASSERT_TRUE(FakeNetwork::WaitFor([&] {
+        return PoMessageQueue_Send(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{STREAMING_START}), &r,
+                                   sizeof r) == 0;
+    }));
+    std::vector<Sent> replies = WaitReplies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(ReplyOf(replies[0]).result, 1);
+    EXPECT_EQ(replies[0].endpoint, 2);
+    EXPECT_EQ(m_net.Opened(), 2);
+    EXPECT_TRUE(c->IsStarted(0));
+
+    c->DisableEndpoint();
+    Post(STREAMING_END);
+    Post(STREAMING_END);
+    EXPECT_TRUE(FakeNetwork::WaitFor([&] { return m_net.Opened() == 3 && g_bIsNetworkRelease == 0; }));
+    EXPECT_FALSE(c->IsStarted(0));
+    EXPECT_EQ(m_net.UseAfterRelease(), 0);
+}
+
 TEST_F(Dispatcher, ServingOffOpensNoEndpointAndNothingIsSent)
 {
     g_bServerStreamingOff = 1;

@@ -118,6 +118,8 @@ public:
 
     std::atomic<bool> connected{true};
     std::atomic<bool> openFails{false};
+    // Runs at the start of every open, on the opening thread.
+    std::function<void()> beforeOpen;
     // Sends fail (as for a client that has not been heard) this many times.
     std::atomic<int> failSends{0};
 
@@ -130,6 +132,8 @@ private:
     static void* open(PO_STREAMER_SINK, void*)
     {
         FakeNetwork* self = instance();
+        if (self->beforeOpen)
+            self->beforeOpen();
         if (self->openFails)
             return nullptr;
         std::lock_guard<std::mutex> lock(self->m_mutex);
@@ -192,11 +196,61 @@ inline TrayLog& trayLog()
     return log;
 }
 
+// Holds the queue's delivery thread at the place where it was posted
+// (PostGate) until it is opened; opened at the latest when it goes.
+class QueueGate {
+public:
+    QueueGate() = default;
+    QueueGate(const QueueGate&) = delete;
+    QueueGate& operator=(const QueueGate&) = delete;
+    ~QueueGate()
+    {
+        Open();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_holding; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // The delivery thread has come to the gate.
+    bool WaitReached(int ms = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_until(lock, deadline, [this] { return m_reached; });
+    }
+    // On the delivery thread.
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_reached = m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        m_holding = false;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false, m_reached = false, m_holding = false;
+};
+
+// The message id of a gate; no message of the program has it.
+constexpr uint32_t kQueueGateId = 0x6A7E;
+
 // Plays the shell's message-queue handler: display changes reach the
 // desktop source, tray messages are recorded, the rest goes to the
 // dispatcher.
 inline int testQueueHandler(uint32_t id, void* param, void* data)
 {
+    if (id == kQueueGateId) {
+        static_cast<QueueGate*>(param)->Pass();
+        return 0;
+    }
     CDlgStreamer* c = g_cStreamer.load();
     if (id == MQ_TRAY_MESSAGE) {
         std::lock_guard<std::mutex> lock(trayLog().mutex);
@@ -230,6 +284,10 @@ inline void Post(uint16_t command, const void* payload = nullptr, int length = 0
 {
     PoMessageQueue_Send(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{command}), const_cast<void*>(payload),
                         length);
+}
+inline void PostGate(QueueGate* gate)
+{
+    PoMessageQueue_Send(kQueueGateId, gate, nullptr, 0);
 }
 inline void PostValue(uint16_t command, uint32_t value)
 {

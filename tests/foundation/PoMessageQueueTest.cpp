@@ -282,6 +282,29 @@ TEST_F(PoMessageQueueTest, FailedAllocationDropsOnlyThatMessage)
     EXPECT_EQ(rec.seen[4].payload, std::string(8, 'L'));
 }
 
+// The numbers by which a handler tells what was posted before an event
+// elsewhere: in posting order, and a queue made after a release goes on.
+TEST_F(PoMessageQueueTest, MessagesAreNumberedInPostingOrderNeverTwice)
+{
+    std::vector<uint64_t> numbers; // the delivery thread's until the release
+    rec.onMessage = [&](uint32_t, uintptr_t) { numbers.push_back(PoMessageQueue_DeliveringNumber()); };
+    const uint64_t before = PoMessageQueue_PostedCount();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(PoMessageQueue_Send(MQ_NETWORK_COMMAND, param(i), &i, i == 1 ? sizeof i : 0), 0);
+    EXPECT_EQ(PoMessageQueue_PostedCount(), before + 3);
+    PoMessageQueue_Release();
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{before + 1, before + 2, before + 3}));
+    EXPECT_EQ(PoMessageQueue_PostedCount(), 0u);
+
+    PoMessageQueue_Init(recordingHandler);
+    ASSERT_EQ(PoMessageQueue_Send(MQ_NETWORK_COMMAND, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(PoMessageQueue_PostedCount(), before + 4);
+    // Outside a handler call, and on other threads, nothing is delivering.
+    EXPECT_EQ(PoMessageQueue_DeliveringNumber(), 0u);
+    PoMessageQueue_Release();
+    EXPECT_EQ(numbers.back(), before + 4);
+}
+
 TEST_F(PoMessageQueueTest, ReleaseDeliversWhatWasPosted)
 {
     for (int i = 0; i < 100; ++i)
