@@ -163,17 +163,19 @@ TEST_F(Dispatcher, StartingAStartedChannelStopsTheFirstCaptureObject)
     PO_STREAMING_START_REQUEST r = StartRequest(0, 64, 48);
     Post(STREAMING_START, &r, sizeof r);
     WaitReplies(1);
-    c->LockChannels();
-    CPoCapture* first = c->GetCapture(0);
-    c->UnlockChannels();
+    const int made = FixedSizeSource::made();
+    EXPECT_EQ(FixedSizeSource::live(), 1);
     Post(STREAMING_START, &r, sizeof r);
     std::vector<Sent> replies = WaitReplies(2);
     EXPECT_EQ(ReplyOf(replies[1]).result, 1);
     EXPECT_EQ(ReplyOf(replies[1]).width, 64);
     c->LockChannels();
     EXPECT_NE(c->GetCapture(0), nullptr);
-    EXPECT_NE(c->GetCapture(0), first);
     c->UnlockChannels();
+    // A new source (and capture object), the first one released (its
+    // address may well be the new one's).
+    EXPECT_EQ(FixedSizeSource::made(), made + 1);
+    EXPECT_EQ(FixedSizeSource::live(), 1);
     // A stop of a channel that is not started does nothing.
     PO_CHANNEL_PAYLOAD stop{2};
     Post(STREAMING_STOP, &stop, sizeof stop);

@@ -464,9 +464,22 @@ public:
         return h;
     }
     static CPoCaptureSource* Make(int, int) { return new FixedSizeSource(); }
+    // Sources made so far, and those of them initialised and not released.
+    static std::atomic<int>& made()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& live()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    FixedSizeSource() { made()++; }
 
     signed char Init(_PO_STREAM*, int, int) override
     {
+        live()++;
         m_mutex = PoThread_MutexCreate();
         m_clientWidth = width();
         m_clientHeight = height();
@@ -476,8 +489,10 @@ public:
     }
     void Release() override
     {
-        if (m_mutex)
+        if (m_mutex) {
             PoThread_MutexFree(m_mutex);
+            live()--;
+        }
         m_mutex = nullptr;
     }
     void* CaptureScreen(unsigned int*, signed char*) override { return nullptr; }
