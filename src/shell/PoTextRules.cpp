@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-PoTextVerdict PoText_Check(const char* utf8, size_t minUnits, size_t maxUnits)
+PoTextVerdict PoText_Check(const char* utf8, size_t minUnits, size_t maxUnits, size_t maxBytes)
 {
     if (utf8 == nullptr || utf8[0] == 0)
         return PO_TEXT_EMPTY;
@@ -16,7 +16,7 @@ PoTextVerdict PoText_Check(const char* utf8, size_t minUnits, size_t maxUnits)
     }
     if (units < minUnits)
         return PO_TEXT_TOO_SHORT;
-    if (units > maxUnits || bytes > PO_TEXT_MAX_BYTES)
+    if (units > maxUnits || bytes > maxBytes)
         return PO_TEXT_TOO_LONG;
     return PO_TEXT_OK;
 }

@@ -206,8 +206,9 @@ void PrefGeneralPane::setIPAddress()
 
 void PrefGeneralPane::setComputerName()
 {
+    // The name travels as 16 UTF-16 units, whatever it takes as UTF-8.
     QByteArray name = m_computerName->text().toUtf8();
-    switch (PoText_Check(name.constData(), 1, 16)) {
+    switch (PoText_Check(name.constData(), 1, 16, PO_TEXT_ANY_BYTES)) {
     case PO_TEXT_EMPTY:
         m_sheets->showAlert(tr("Computer name field is empty."));
         m_computerName->clear();

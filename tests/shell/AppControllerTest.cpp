@@ -2,8 +2,10 @@
 // in each state, the user's switch with its question, sleep and wake, the
 // change handlers and the installer check.
 #include "AppController.h"
+#include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
 #include "PoConf.h"
+#include "PoNetCommand.h"
 #include "PoNet_Utils.h"
 #include "PoNotificationCenter.h"
 #include "PoShellLink.h"
@@ -223,6 +225,48 @@ TEST_F(AppControllerTest, ANameChangeOutsideTheHubAppliesAtOnceAndKeepsSixteenUn
     char* pending = PoConf_ReadString("ComputerNameTmp", "");
     EXPECT_STREQ(pending, "Pending");
     free(pending);
+    g_bHubLogged_in = 0;
+}
+
+TEST_F(AppControllerTest, ASixteenUnitNameOfSeventeenBytesIsCarriedWhole)
+{
+    // "Wohnzimmer-Büro1": 16 UTF-16 units, 17 bytes of UTF-8. The records
+    // keep 16 units (32 bytes, then the zero word); the settings keep the
+    // UTF-8 text, which has no byte field anywhere.
+    const QString name = QString::fromUtf8("Wohnzimmer-B\xC3\xBCro1");
+    uint8_t expected[34] = {};
+    for (int i = 0; i < name.size(); i++) {
+        expected[2 * i] = static_cast<uint8_t>(name[i].unicode() & 0xFF);
+        expected[2 * i + 1] = static_cast<uint8_t>(name[i].unicode() >> 8);
+    }
+    auto check = [&](const char* where) {
+        EXPECT_EQ(memcmp(theApp.m_serverInfo.computerName, expected, 32), 0) << where;
+        EXPECT_EQ(theApp.m_serverInfo.reserved66[0] | theApp.m_serverInfo.reserved66[1], 0) << where;
+        char* stored = PoConf_ReadString("ComputerName", "");
+        EXPECT_STREQ(stored, "Wohnzimmer-B\xC3\xBCro1") << where;
+        free(stored);
+        // What the next start puts into the record.
+        uint8_t* loaded = PoConf_GetComputerName();
+        ASSERT_NE(loaded, nullptr) << where;
+        EXPECT_EQ(memcmp(loaded, expected, sizeof expected), 0) << where;
+        free(loaded);
+    };
+
+    g_bHubLogged_in = 0;
+    m_controller.changeComputerName(name);
+    EXPECT_EQ(posted("ChangeComputerNameDidEnd"), "\r\nComputer name has successfully changed.");
+    check("applied at once");
+
+    // Through the hub: the pending name is kept whole, and the hub's yes
+    // puts it into the record.
+    m_controller.changeComputerName("Other");
+    g_bHubLogged_in = 1;
+    m_controller.changeComputerName(name);
+    char* pending = PoConf_ReadString("ComputerNameTmp", "");
+    EXPECT_STREQ(pending, "Wohnzimmer-B\xC3\xBCro1");
+    free(pending);
+    message_queue_handler(MQ_HUB_REPLY, reinterpret_cast<void*>(uintptr_t{SERVER_FIND_ACK}), nullptr);
+    check("confirmed by the hub");
     g_bHubLogged_in = 0;
 }
 

@@ -98,33 +98,41 @@ TEST_F(SettingsTest, ComputerNameChecksAndResult)
     PreferenceWindowController* window = open();
     PrefGeneralPane* pane = window->generalPane();
 
+    // Counted in UTF-16 units: the name travels as 16 of them, so the bytes
+    // it takes as UTF-8 do not matter.
     struct Case {
         QString text;
-        const char* alert;
-    } refused[] = {
+        const char* alert;  // NULL: accepted and posted
+    } cases[] = {
         {"", "Computer name field is empty."},
         {"abcdefghijklmnopq", "Computer name is too long (max 16 character)."},
-        {QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"),
-         "Computer name is too long (max 16 character)."},
+        {QString::fromUtf8("Wohnzimmer-B\xC3\xBCro12"), "Computer name is too long (max 16 character)."},  // 17 units
+        {QString::fromUtf8("abcdefghijklmno\xF0\x9F\x98\x80"), "Computer name is too long (max 16 character)."},  // 15 + 2 units
+        {"abcdefghijklmnop", nullptr},
+        {QString::fromUtf8("Wohnzimmer-B\xC3\xBCro1"), nullptr},  // 16 units, 17 bytes
+        {QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), nullptr},  // 6 units, 18 bytes
     };
-    for (const Case& c : refused) {
+    for (const Case& c : cases) {
+        std::string posted = "ChangeComputerName|" + c.text.toStdString();
         pane->computerNameField()->setText(c.text);
         pane->setComputerName();
-        EXPECT_EQ(Settings_SheetText(window), c.alert);
-        EXPECT_TRUE(pane->computerNameField()->text().isEmpty());
+        if (c.alert != nullptr) {
+            EXPECT_EQ(Settings_SheetText(window), c.alert) << posted;
+            EXPECT_TRUE(pane->computerNameField()->text().isEmpty()) << posted;
+            EXPECT_FALSE(wasPosted(posted)) << posted;
+            window->currentSheet()->okButton()->click();
+            continue;
+        }
+        EXPECT_EQ(Settings_SheetText(window), "\r\nApplying - Please wait a moment.") << posted;
+        EXPECT_TRUE(window->currentSheet()->isBusy());
+        EXPECT_FALSE(window->currentSheet()->okButton()->isVisible());
+        ASSERT_TRUE(Settings_WaitFor([&] { return Settings_SheetText(window) == "\r\nComputer name has successfully changed."; }))
+            << posted;
+        EXPECT_TRUE(wasPosted(posted)) << posted;
+        EXPECT_TRUE(window->currentSheet()->okButton()->isVisible());
+        EXPECT_EQ(pane->computerNameField()->text(), c.text);
         window->currentSheet()->okButton()->click();
     }
-    EXPECT_FALSE(wasPosted("ChangeComputerName|abcdefghijklmnopq"));
-
-    pane->computerNameField()->setText("abcdefghijklmnop");
-    pane->setComputerName();
-    EXPECT_EQ(Settings_SheetText(window), "\r\nApplying - Please wait a moment.");
-    EXPECT_TRUE(window->currentSheet()->isBusy());
-    EXPECT_FALSE(window->currentSheet()->okButton()->isVisible());
-    ASSERT_TRUE(Settings_WaitFor([&] { return Settings_SheetText(window) == "\r\nComputer name has successfully changed."; }));
-    EXPECT_TRUE(wasPosted("ChangeComputerName|abcdefghijklmnop"));
-    EXPECT_TRUE(window->currentSheet()->okButton()->isVisible());
-    EXPECT_EQ(pane->computerNameField()->text(), "abcdefghijklmnop");
 }
 
 TEST_F(SettingsTest, ComputerNameQuestionEndsWhenTheHubIsSilent)

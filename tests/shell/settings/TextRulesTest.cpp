@@ -8,6 +8,7 @@ TEST(PoTextRules, CountsUnitsAndBytes)
         const char* text;
         size_t min, max;
         PoTextVerdict verdict;
+        size_t maxBytes = PO_TEXT_MAX_BYTES;
     } cases[] = {
         {nullptr, 1, 16, PO_TEXT_EMPTY},
         {"", 1, 16, PO_TEXT_EMPTY},
@@ -20,7 +21,12 @@ TEST(PoTextRules, CountsUnitsAndBytes)
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 1, 16, PO_TEXT_OK},  // 3 units, 9 bytes
         // One emoji: two UTF-16 units.
         {"\xF0\x9F\x98\x80", 3, 16, PO_TEXT_TOO_SHORT},
+        // A computer name: 16 units, 17 bytes; only the units count.
+        {"Wohnzimmer-B\xC3\xBCro1", 1, 16, PO_TEXT_TOO_LONG},
+        {"Wohnzimmer-B\xC3\xBCro1", 1, 16, PO_TEXT_OK, PO_TEXT_ANY_BYTES},
+        {"Wohnzimmer-B\xC3\xBCro12", 1, 16, PO_TEXT_TOO_LONG, PO_TEXT_ANY_BYTES},
+        {"abcdefghijklmno\xF0\x9F\x98\x80", 1, 16, PO_TEXT_TOO_LONG, PO_TEXT_ANY_BYTES},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PoText_Check(c.text, c.min, c.max), c.verdict) << (c.text != nullptr ? c.text : "NULL");
+        EXPECT_EQ(PoText_Check(c.text, c.min, c.max, c.maxBytes), c.verdict) << (c.text != nullptr ? c.text : "NULL");
 }
