@@ -1,14 +1,13 @@
 #include "AboutWindow.h"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "AppEntry.h"
+#include "ModalWindow.h"
 
 AboutWindowController::AboutWindowController(QWidget* parent)
     : QDialog(parent)
@@ -42,11 +41,7 @@ AboutWindowController::AboutWindowController(QWidget* parent)
 void AboutWindowController::showWindow()
 {
     adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-    show();
-    raise();
-    activateWindow();
+    ShellWindow_ShowCentred(this);
 }
 
 AboutWindowController* AboutWindow_Show()

@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QToolBar>
 
+#include "ModalWindow.h"
 #include "PoConf.h"
 #include "PoNet_Utils.h"
 #include "PoNotificationCenter.h"
@@ -267,8 +268,5 @@ void PreferenceWindowController::closeEvent(QCloseEvent* event)
 
 void PreferenceWindow_Show()
 {
-    PreferenceWindowController* window = PreferenceWindowController::instance();
-    window->show();
-    window->raise();
-    window->activateWindow();
+    ShellWindow_ShowCentred(PreferenceWindowController::instance());
 }

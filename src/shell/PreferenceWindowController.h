@@ -76,5 +76,5 @@ private:
     CMainThreadInbox m_inbox;
 };
 
-// Shows the settings window in front (the status menu's "Preferences...").
+// Shows the settings window centred and in front (the status menu's "Preference").
 void PreferenceWindow_Show();
