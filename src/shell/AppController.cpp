@@ -8,6 +8,7 @@
 #include "MessageQueueHandler.h"
 #include "PoAgentApp.h"
 #include "PoAgentSettings.h"
+#include "PoMediaPath.h"
 #include "PoConf.h"
 #include "PoHub_PortChecker.h"
 #include "PoMessageQueue.h"
@@ -280,8 +281,13 @@ void AppController::buildMenu()
 void AppController::startAgent()
 {
     theApp.InitInstance();
-    // The media library (its folder list) is not part of this build; its
-    // load goes here once it is.
+    LoadMediaPath();
+    finishStartUp();
+}
+
+void AppController::finishStartUp()
+{
+    m_startedUp = true;
     g_bStreamerStarted = g_bServerStreamingOff ? 0 : 1;
     updateServingState();
     // Automatic update checks ("AutoUpdateCheck") have no update service
@@ -297,9 +303,12 @@ void AppController::setStatusImage(const char* name)
 
 void AppController::updateServingState()
 {
-    bool on = g_bStreamerStarted.load() != 0;
-    if (m_onOffItem != nullptr)
+    // Until start-up has finished nothing serves yet, and the switch waits.
+    bool on = m_startedUp && g_bStreamerStarted.load() != 0;
+    if (m_onOffItem != nullptr) {
         m_onOffItem->setText(on ? PO_MENU_TURN_OFF : PO_MENU_TURN_ON);
+        m_onOffItem->setEnabled(m_startedUp);
+    }
     setStatusImage(on ? PO_ICON_ON : PO_ICON_OFF);
 }
 
@@ -324,6 +333,8 @@ void AppController::recordUserChoice(bool on)
 
 void AppController::doStreamerStartStop()
 {
+    if (!m_startedUp)
+        return;
     if (g_bStreamerStarted.load() == 1) {
         if (!askQuestion(PO_ASK_STOP))
             return;

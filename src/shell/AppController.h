@@ -57,7 +57,13 @@ public:
     // then observers, status icon and menu, power notices, startAgent, and
     // the stale markers go.
     void awakeFromNib();
+    // The server core, the media folders, then finishStartUp.
     void startAgent();
+    // The end of start-up: the menu and icon show the serving state (until
+    // then "Turn on RavlonMac", disabled, and the grey icon). Tests call it
+    // without a server core.
+    void finishStartUp();
+    bool startedUp() const { return m_startedUp; }
     void buildMenu();
 
     void doStreamerStartStop();
@@ -121,6 +127,7 @@ private:
     int m_observers[7] = {};
     std::atomic<bool> m_servingBeforeSleep{false};
     bool m_quitting = false;
+    bool m_startedUp = false;
     CMainThreadInbox* m_inbox;
 };
 

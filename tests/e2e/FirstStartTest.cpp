@@ -53,12 +53,7 @@ protected:
         ASSERT_TRUE(m_display.Start(1280, 720));
         ASSERT_TRUE(m_display.Fill(0, 0, 1280, 720, XvfbRgb(30, 90, 160)));
         // Nothing outside is contacted; no first-start setting, no code.
-        m_server.SetInt("ShowInLan", 0);
-        m_server.SetInt("AutoPortforward", 0);
-        m_server.SetString("PublicAddressHost", "127.0.0.1:" + std::to_string(Support_FreeLoopbackPort()));
-        m_server.SetString("HubHost", "127.0.0.1");
-        m_server.SetInt("HubPort", Support_FreeLoopbackPort());
-        m_server.SetString("ReachabilityHost", "127.0.0.1");
+        m_server.PrepareNoOutsideContact();
         m_server.SetDisplay(m_display.Name());
         // Real windows on the X display, so the test can type into them.
         m_server.AddEnvironment("QT_QPA_PLATFORM=xcb");

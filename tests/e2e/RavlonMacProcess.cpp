@@ -54,8 +54,11 @@ void CRavlonMacProcess::Prepare(int port, const std::string& code)
     SetInt("InitialStatus", 0);
     SetInt("ServerPort", port);
     SetString("SecurityCode", code);
-    // No outside contact: nothing on the LAN port, no port forwarding, and
-    // every outside host on a loopback port where nothing listens.
+    PrepareNoOutsideContact();
+}
+
+void CRavlonMacProcess::PrepareNoOutsideContact()
+{
     SetInt("ShowInLan", 0);
     SetInt("AutoPortforward", 0);
     std::string dead = "127.0.0.1:" + std::to_string(Support_FreeLoopbackPort());
@@ -63,6 +66,7 @@ void CRavlonMacProcess::Prepare(int port, const std::string& code)
     SetString("HubHost", "127.0.0.1");
     SetInt("HubPort", Support_FreeLoopbackPort());
     SetString("ReachabilityHost", "127.0.0.1");
+    SetString("UpdateCheckAddress", "http://" + dead + "/version.txt");
 }
 
 int CRavlonMacProcess::StartServing(const std::string& code, const std::string& masterKey,

@@ -29,6 +29,10 @@ public:
     void SetDisplay(const std::string& display) { m_display = display; }
     // An installed server past its first start, serving on port with code.
     void Prepare(int port, const std::string& code);
+    // Nothing outside is contacted: nothing on the LAN port, no port
+    // forwarding, every outside host on a loopback port where nothing
+    // listens. Prepare does this too; alone it leaves a first start.
+    void PrepareNoOutsideContact();
 
     // One more environment variable ("NAME=value") for the process; it
     // replaces one of the same name set by Start.

@@ -57,6 +57,7 @@ protected:
         m_observer = PoNotification_AddObserver(nullptr, record, nullptr);
         m_controller.buildMenu();
         setServing(true);
+        m_controller.finishStartUp();
     }
     void TearDown() override
     {
@@ -129,6 +130,36 @@ TEST_F(AppControllerTest, MenuHasThePartsItemsAndTitleAndIconFollowTheState)
     m_controller.updateServingState();
     EXPECT_EQ(menuTexts().front(), "Turn on RavlonMac");
     EXPECT_EQ(m_controller.statusImageName().toStdString(), PO_ICON_OFF);
+}
+
+TEST_F(AppControllerTest, UntilStartUpHasFinishedTheSwitchReadsTurnOnAndWaits)
+{
+    // The serving state a settings load leaves, whichever it is: before the
+    // end of start-up the item reads "Turn on", is disabled and does nothing,
+    // and the icon is grey.
+    for (bool servingOff : {false, true}) {
+        AppController starting;
+        setServing(!servingOff);
+        starting.buildMenu();
+        QAction* item = starting.menu()->actions().front();
+        EXPECT_EQ(item->text().toStdString(), "Turn on RavlonMac") << servingOff;
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_EQ(starting.statusImageName().toStdString(), PO_ICON_OFF);
+        m_lastAsked.reset();
+        starting.doStreamerStartStop();
+        EXPECT_EQ(m_lastAsked, nullptr);  // no question
+        EXPECT_EQ(g_bServerStreamingOff.load(), servingOff ? 1 : 0);
+        EXPECT_EQ(PoConf_ReadInt("InitialStatus", -7), -7);
+        // A sleep and wake meanwhile do not show serving either.
+        starting.updateServingState();
+        EXPECT_EQ(starting.statusImageName().toStdString(), PO_ICON_OFF);
+
+        starting.finishStartUp();
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_EQ(item->text().toStdString(), servingOff ? "Turn on RavlonMac" : "Turn off RavlonMac");
+        EXPECT_EQ(starting.statusImageName().toStdString(), servingOff ? PO_ICON_OFF : PO_ICON_ON);
+        EXPECT_EQ(g_bStreamerStarted.load(), servingOff ? 0 : 1);
+    }
 }
 
 TEST_F(AppControllerTest, SwitchingOffAsksFirstAndStoresTheUsersChoice)
