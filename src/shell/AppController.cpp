@@ -25,6 +25,7 @@
 #include "SerialWorker.h"
 #include "SystemLog.h"
 #include "TrayBubble.h"
+#include "Updater.h"
 
 #include <QAction>
 #include <QApplication>
@@ -290,8 +291,8 @@ void AppController::finishStartUp()
     m_startedUp = true;
     g_bStreamerStarted = g_bServerStreamingOff ? 0 : 1;
     updateServingState();
-    // Automatic update checks ("AutoUpdateCheck") have no update service
-    // on this system; the setting is kept for the settings window.
+    int autoUpdate = theApp.MyGetProfileInt("Option", "AutoUpdateCheck", 1);
+    CUpdater::sharedUpdater().setAutomaticallyChecksForUpdates((autoUpdate & 0xFF) != 0);
 }
 
 void AppController::setStatusImage(const char* name)

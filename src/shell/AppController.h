@@ -60,8 +60,8 @@ public:
     // The server core, the media folders, then finishStartUp.
     void startAgent();
     // The end of start-up: the menu and icon show the serving state (until
-    // then "Turn on RavlonMac", disabled, and the grey icon). Tests call it
-    // without a server core.
+    // then "Turn on RavlonMac", disabled, and the grey icon), and the
+    // updater gets "AutoUpdateCheck". Tests call it without a server core.
     void finishStartUp();
     bool startedUp() const { return m_startedUp; }
     void buildMenu();

@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -12,7 +13,7 @@
 #include "AppEntry.h"
 #include "PoAgentApp.h"
 #include "PrefLinks.h"
-#include "PrefUpdateCheck.h"
+#include "Updater.h"
 
 QString PrefAbout_Hyperlink(const QString& text, const QUrl& url)
 {
@@ -80,14 +81,6 @@ PrefAboutPane::PrefAboutPane(PrefSheetHost* sheets, QWidget* parent)
     connect(m_update, &QPushButton::clicked, this, &PrefAboutPane::checkForUpdates);
     connect(m_help, &QPushButton::clicked, this, &PrefAboutPane::showOnlineHelp);
 
-    m_daily.setInterval(kAutomaticCheckIntervalMs);
-    connect(&m_daily, &QTimer::timeout, this, [this] {
-        // The automatic check speaks only when there is something to say.
-        PrefUpdate_Check(this, [this](PrefUpdateResult result, const QString&, const QString& text) {
-            if (result == PO_UPDATE_NEWER)
-                m_sheets->showMessageAlert(text);
-        });
-    });
     m_autoUpdate->setChecked(theApp.MyGetProfileInt("Option", "AutoUpdateCheck", 1) != 0);
     setAutoUpdateCheck();
 }
@@ -101,19 +94,19 @@ void PrefAboutPane::enableUI(bool enable)
 void PrefAboutPane::setAutoUpdateCheck()
 {
     bool on = m_autoUpdate->isChecked();
+    CUpdater::sharedUpdater().setAutomaticallyChecksForUpdates(on);
     theApp.MyWriteProfileInt("Option", "AutoUpdateCheck", on ? 1 : 0);
-    if (on && !m_daily.isActive())
-        m_daily.start();
-    else if (!on)
-        m_daily.stop();
 }
 
 void PrefAboutPane::checkForUpdates()
 {
     m_update->setEnabled(false);
-    PrefUpdate_Check(this, [this](PrefUpdateResult, const QString&, const QString& text) {
-        m_update->setEnabled(m_autoUpdate->isEnabled());
-        m_sheets->showMessageAlert(text);
+    QPointer<PrefAboutPane> pane(this);
+    CUpdater::sharedUpdater().checkForUpdates([pane](const QString& text) {
+        if (pane.isNull())
+            return;
+        pane->m_update->setEnabled(pane->m_autoUpdate->isEnabled());
+        pane->m_sheets->showMessageAlert(text);
     });
 }
 

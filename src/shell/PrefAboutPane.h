@@ -1,5 +1,4 @@
 #pragma once
-#include <QTimer>
 #include <QWidget>
 
 #include "PrefSheet.h"
@@ -8,9 +7,9 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 
-// The About pane: the version, the maker's home page, the update check
-// (now, and once a day while the box is checked), the licence notice and
-// online help. Links open in the default browser.
+// The About pane: the version, the maker's home page, the updater's switch
+// for automatic checks and its check at once, the licence notice and online
+// help. Links open in the default browser.
 class PrefAboutPane : public QWidget {
     Q_OBJECT
 public:
@@ -28,9 +27,6 @@ public:
     QCheckBox* autoUpdateButton() const { return m_autoUpdate; }
     QPushButton* updateButton() const { return m_update; }
     QPushButton* onlineHelpButton() const { return m_help; }
-    bool automaticCheckScheduled() const { return m_daily.isActive(); }
-
-    static constexpr int kAutomaticCheckIntervalMs = 24 * 60 * 60 * 1000;
 
 private:
     PrefSheetHost* m_sheets;
@@ -40,7 +36,6 @@ private:
     QCheckBox* m_autoUpdate;
     QPushButton* m_update;
     QPushButton* m_help;
-    QTimer m_daily;
 };
 
 // A link label: blue, underlined text that opens url when clicked.

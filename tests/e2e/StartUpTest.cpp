@@ -1,6 +1,7 @@
 // RavlonMac started for real with a prepared preference file: the start-up
 // log, the secret settings moved out of the file, and the crash path.
 #include "RavlonMacProcess.h"
+#include "support/PublicAddressService.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,20 @@ TEST(RavlonMacStartUp, StartsWithoutHubRouterOrTrayAndKeepsSecretsOutOfTheFile)
     EXPECT_EQ(plist.find("hub-secret"), std::string::npos);
     EXPECT_NE(plist.find("ServerPort"), std::string::npos);
     EXPECT_EQ(server.Log().find("e2e-secret-code"), std::string::npos);
+}
+
+TEST(RavlonMacStartUp, AutomaticUpdateCheckAsksAtStartWithoutTheSettingsWindow)
+{
+    // The settings window is never opened: the start itself hands
+    // "AutoUpdateCheck" (absent: on) to the updater, which asks at once.
+    CPublicAddressService updates("0.1\n");
+    CRavlonMacProcess server;
+    server.Prepare(Support_FreeLoopbackPort(), "e2e-secret-code");
+    server.SetString("UpdateCheckAddress", "http://" + updates.hostSetting() + "/version.txt");
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Support_WaitFor([&] { return updates.requests() > 0; }, 30000)) << server.Log();
+    EXPECT_EQ(updates.lastRequestLine(), "GET /version.txt HTTP/1.1");
+    EXPECT_TRUE(server.Running());
 }
 
 TEST(RavlonMacStartUp, FatalSignalWritesTheCrashReportAndExits255)

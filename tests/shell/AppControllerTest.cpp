@@ -10,6 +10,9 @@
 #include "PoNotificationCenter.h"
 #include "PoShellLink.h"
 #include "ShellTestApp.h"
+#include "Updater.h"
+#include "PrefUpdateCheck.h"
+#include "support/PublicAddressService.h"
 #include "support/Subprocess.h"
 #include "support/TempPreferences.h"
 
@@ -55,6 +58,8 @@ protected:
         link.createSecurityCode = gateOpen;
         PoShell_SetLink(link);
         m_observer = PoNotification_AddObserver(nullptr, record, nullptr);
+        // No update check from these start-ups; one test asks for its own.
+        PoConf_WriteInt("AutoUpdateCheck", 0);
         m_controller.buildMenu();
         setServing(true);
         m_controller.finishStartUp();
@@ -160,6 +165,48 @@ TEST_F(AppControllerTest, UntilStartUpHasFinishedTheSwitchReadsTurnOnAndWaits)
         EXPECT_EQ(starting.statusImageName().toStdString(), servingOff ? PO_ICON_OFF : PO_ICON_ON);
         EXPECT_EQ(g_bStreamerStarted.load(), servingOff ? 0 : 1);
     }
+}
+
+TEST_F(AppControllerTest, StartUpHandsTheAutomaticUpdateSettingToTheUpdater)
+{
+    CUpdater& updater = CUpdater::sharedUpdater();
+    EXPECT_FALSE(updater.automaticallyChecksForUpdates());  // the fixture's start-up had 0
+    CPublicAddressService updates("99.0\n");
+    PoConf_WriteString(PO_SETTING_UPDATE_CHECK_ADDRESS, ("http://" + updates.hostSetting() + "/version.txt").c_str());
+    QString announced;
+    updater.setNotice([&](const QString& text) { announced = text; });
+
+    // No setting: checks are on, and the first one asks at once; it speaks
+    // because the page names a newer version.
+    PoConf_Remove("AutoUpdateCheck");
+    {
+        AppController starting;
+        starting.buildMenu();
+        starting.finishStartUp();
+    }
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+    EXPECT_TRUE(updater.automaticCheckScheduled());
+    ASSERT_TRUE(ShellWaitFor([&] { return !announced.isEmpty(); }, 15000));
+    EXPECT_EQ(announced, "A newer version (99.0) is available.");
+    EXPECT_EQ(updates.lastRequestLine(), "GET /version.txt HTTP/1.1");
+    EXPECT_EQ(updates.requests(), 1);
+    // The next one a day later.
+    EXPECT_GT(updater.msUntilAutomaticCheck(), CUpdater::kIntervalMs - 60000);
+
+    // The low byte of the setting decides.
+    struct Case {
+        int stored;
+        bool on;
+    } cases[] = {{0, false}, {1, true}, {256, false}, {0x101, true}, {0, false}};
+    for (const Case& c : cases) {
+        PoConf_WriteInt("AutoUpdateCheck", c.stored);
+        AppController starting;
+        starting.buildMenu();
+        starting.finishStartUp();
+        EXPECT_EQ(updater.automaticallyChecksForUpdates(), c.on) << c.stored;
+        EXPECT_EQ(updater.automaticCheckScheduled(), c.on) << c.stored;
+    }
+    updater.setNotice({});
 }
 
 TEST_F(AppControllerTest, SwitchingOffAsksFirstAndStoresTheUsersChoice)

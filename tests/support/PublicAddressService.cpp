@@ -25,6 +25,12 @@ CPublicAddressService::~CPublicAddressService()
     close(m_fd);
 }
 
+std::string CPublicAddressService::lastRequestLine() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_lastLine;
+}
+
 void CPublicAddressService::serve()
 {
     for (;;) {
@@ -32,7 +38,14 @@ void CPublicAddressService::serve()
         if (c < 0)
             return;
         char request[1024];
-        if (recv(c, request, sizeof(request), 0) > 0) {
+        ssize_t n = recv(c, request, sizeof(request), 0);
+        if (n > 0) {
+            std::string text(request, static_cast<size_t>(n));
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_lastLine = text.substr(0, text.find("\r\n"));
+            }
+            m_requests++;
             std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + m_body;
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }

@@ -83,6 +83,7 @@ void writePreferences(const std::string& path, int port)
         << "<key>HubHost</key><string>127.0.0.1</string>\n"
         << "<key>HubPort</key><integer>" << Support_FreeLoopbackPort() << "</integer>\n"
         << "<key>ReachabilityHost</key><string>127.0.0.1</string>\n"
+        << "<key>UpdateCheckAddress</key><string>http://127.0.0.1:" << Support_FreeLoopbackPort() << "/version.txt</string>\n"
         << "</dict>\n</plist>\n";
     out.close();
     chmod(path.c_str(), 0600);

@@ -6,6 +6,7 @@
 #include "PrefAboutPane.h"
 #include "PrefLinks.h"
 #include "PrefUpdateCheck.h"
+#include "Updater.h"
 #include "SettingsFixture.h"
 #include "UrlRecorder.h"
 
@@ -37,21 +38,25 @@ TEST_F(SettingsTest, AboutPaneTextsLinksAndPicture)
     EXPECT_EQ(PrefLinks_Site(), "http://www.example.com");
 }
 
-TEST_F(SettingsTest, AutomaticUpdateCheckIsStored)
+TEST_F(SettingsTest, AutomaticUpdateCheckIsStoredAndSwitchesTheUpdater)
 {
+    CUpdater& updater = CUpdater::sharedUpdater();
+    updater.setAutomaticallyChecksForUpdates(true);  // as start-up leaves it
     PreferenceWindowController* window = open();
     PrefAboutPane* pane = window->aboutPane();
     EXPECT_TRUE(pane->autoUpdateButton()->isChecked());
     EXPECT_EQ(PoConf_ReadInt("AutoUpdateCheck", -5), 1);  // written back at load
-    EXPECT_TRUE(pane->automaticCheckScheduled());
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+    EXPECT_TRUE(updater.automaticCheckScheduled());
     pane->autoUpdateButton()->click();
     EXPECT_EQ(PoConf_ReadInt("AutoUpdateCheck", -5), 0);
-    EXPECT_FALSE(pane->automaticCheckScheduled());
+    EXPECT_FALSE(updater.automaticallyChecksForUpdates());
+    EXPECT_FALSE(updater.automaticCheckScheduled());  // the scheduled check is gone
     closeWindow();
     m_prefs.reopen();
     pane = open()->aboutPane();
     EXPECT_FALSE(pane->autoUpdateButton()->isChecked());
-    EXPECT_FALSE(pane->automaticCheckScheduled());
+    EXPECT_FALSE(updater.automaticCheckScheduled());
 }
 
 TEST_F(SettingsTest, UpdateCheckSaysWhatItFound)

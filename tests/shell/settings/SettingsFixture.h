@@ -13,6 +13,7 @@
 #include "PoNet_Utils.h"
 #include "PoNotificationCenter.h"
 #include "PreferenceWindowController.h"
+#include "PrefUpdateCheck.h"
 #include "SettingsHarness.h"
 
 // A settings window on private preferences, with the process-wide state
@@ -32,6 +33,7 @@ protected:
         g_bIsInternetAvailable = 1;
         g_nServerPort = 2500;
         PoConf_WriteString(PO_SETTING_PUBLIC_ADDRESS_HOST, Settings_ClosedHost().c_str());
+        PoConf_WriteString(PO_SETTING_UPDATE_CHECK_ADDRESS, ("http://" + Settings_ClosedHost() + "/version.txt").c_str());
         m_observer = PoNotification_AddObserver(nullptr, &SettingsTest::record, this);
     }
     void TearDown() override

@@ -183,6 +183,8 @@ TEST_F(Uninstall, NoChangesNothingYesRemovesTheInstallationAndEndsThisUsersProgr
                          << "<key>AutoPortforward</key><integer>0</integer>\n"
                          << "<key>HubHost</key><string>127.0.0.1</string>\n"
                          << "<key>ReachabilityHost</key><string>127.0.0.1</string>\n"
+                         << "<key>UpdateCheckAddress</key><string>http://127.0.0.1:" << Support_FreeLoopbackPort()
+                         << "/version.txt</string>\n"
                          << "</dict>\n</plist>\n";
     ASSERT_TRUE(m_secrets->storeWithSecretTool("SecurityCode", "uninstall-code"));
     ASSERT_TRUE(m_secrets->storeWithSecretTool("RendevousUserPw", "hub-password"));
