@@ -2,9 +2,7 @@
 #include <QDialog>
 #include <QString>
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
+#include "LoopbackProbe.h"
 
 class QLabel;
 class QProgressBar;
@@ -14,8 +12,9 @@ class QPushButton;
 // sound server's loopback: the monitor source of the output sink. Nothing is
 // downloaded or installed: the window asks the sound server whether that
 // loopback exists and says so, or says what to install. Where there is none
-// (or the user cancels the check) sound redirection is switched off:
-// "AutoMute" 0, and SoundflowerDownloadFail is posted.
+// sound redirection is switched off: "AutoMute" 0, and
+// SoundflowerDownloadFail is posted. Cancelling the check (the button, Escape
+// or closing the window while it runs) changes and posts nothing.
 class AudioDriverWindowController : public QDialog {
 public:
     explicit AudioDriverWindowController(QWidget* parent = nullptr);
@@ -24,30 +23,22 @@ public:
     // Starts the check (once per showing).
     void start();
 
-    bool checking() const { return m_checking; }
+    bool checking() const { return m_probe.checking(); }
     bool found() const { return m_found; }
     QString message() const;
     QPushButton* button() const { return fCancelButton; }
 
 private:
     void btnCancelClicked();
-    void checkDone(uint64_t check, bool found, const QString& monitor);
+    void checkDone(const QString& monitor);
     void failed();
 
     QLabel* m_message;
     QProgressBar* fProgressBar;
     QPushButton* fCancelButton;
-    bool m_checking = false;
     bool m_found = false;
     bool m_failureReported = false;
-    // Shared with the detached check threads: where a result goes, and which
-    // check it must come from (a cancelled one delivers nothing).
-    struct ProbeTarget {
-        std::mutex lock;
-        AudioDriverWindowController* window = nullptr;
-        uint64_t check = 0;
-    };
-    std::shared_ptr<ProbeTarget> m_target;
+    CLoopbackProbe m_probe{this};
 };
 
 // Shows the window modally, on the main thread, until the user closes it:

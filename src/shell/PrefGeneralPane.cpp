@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "AudioDriverWindow.h"
 #include "HubAccountControls.h"
 #include "Markers.h"
 #include "PoAgentApp.h"
@@ -33,6 +34,7 @@ namespace {
 const char* const kApplying = "\r\nApplying - Please wait a moment.";
 const char* const kNetworkDown = "Network connection is down.";
 const char* const kHubFailed = "\r\nLogin failed to HUB server";
+const char* const kSoundPluginQuestion = "The required plugin is not installed properly. Would you like to install?";
 
 // The record's name: the UTF-16 units before the first zero unit.
 QString recordName()
@@ -165,6 +167,8 @@ void PrefGeneralPane::handleNotification(const QString& name, const QString& tex
         QTimer::singleShot(kConfirmDelayMs, this, [this, text] { m_sheets->changeAlertMsg(text); });
     } else if (name == PO_NOTIFY_CHANGE_IP_ADDRESS_DID_END) {
         setIPAddress();
+    } else if (name == PO_NOTIFY_SOUNDFLOWER_DOWNLOAD_FAIL) {
+        soundRedirectionOff();
     } else {
         if (name == PO_NOTIFY_SHOW_HUB_REPLY_WITH_NO_DELAY)
             m_nameQuestion.stop();  // the hub refused the name
@@ -276,11 +280,43 @@ void PrefGeneralPane::setShowInLan()
 
 void PrefGeneralPane::setAutoMuteWhenStreaming()
 {
-    // The loopback source is the output's monitor: no driver to install.
-    int on = g_bAutoMute != 0 ? 0 : 1;
-    theApp.MyWriteProfileInt("Option", "AutoMute", on);
-    g_bAutoMute = static_cast<uint8_t>(on);
-    m_autoMute->setChecked(on != 0);
+    if (g_bAutoMute != 0) {
+        m_soundCheck.cancel();
+        soundRedirectionOff();
+        return;
+    }
+    theApp.MyWriteProfileInt("Option", "AutoMute", 1);
+    g_bAutoMute = 1;
+    m_autoMute->setChecked(true);
+    checkSoundflowerInstalled();
+}
+
+void PrefGeneralPane::checkSoundflowerInstalled()
+{
+    // The loopback is the sound server's monitor of the default output.
+    m_soundCheck.start([this](const QString& monitor) {
+        if (!monitor.isEmpty() || g_bAutoMute == 0)
+            return;
+        m_sheets->showQuestion(tr(kSoundPluginQuestion), [this](bool yes) {
+            if (!yes) {
+                soundRedirectionOff();
+                return;
+            }
+            if (g_bAutoMute == 0)
+                return;  // switched off meanwhile
+            // The check window says what to install; when it finds no
+            // loopback either, its SoundflowerDownloadFail switches the
+            // box off.
+            AudioDriverWindow_Run();
+        });
+    });
+}
+
+void PrefGeneralPane::soundRedirectionOff()
+{
+    theApp.MyWriteProfileInt("Option", "AutoMute", 0);
+    g_bAutoMute = 0;
+    m_autoMute->setChecked(false);
 }
 
 void PrefGeneralPane::setAutoStart()

@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "LoopbackProbe.h"
 #include "PrefSheet.h"
 
 class QCheckBox;
@@ -58,6 +59,10 @@ signals:
 
 private:
     void nameQuestionTimedOut();
+    // Whether system sound can be captured; without a loopback the install
+    // question, whose "No" switches sound redirection off again.
+    void checkSoundflowerInstalled();
+    void soundRedirectionOff();
 
     PrefSheetHost* m_sheets;
     QLineEdit* m_computerName;
@@ -73,4 +78,5 @@ private:
     QString m_publicLookup;
     int m_lookupGeneration = 0;
     QTimer m_nameQuestion;
+    CLoopbackProbe m_soundCheck{this};
 };

@@ -14,3 +14,6 @@ constexpr const char* PO_NOTIFY_CHANGE_LISTEN_PORT_DID_END = "ChangeListenPortDi
 // Serving switched off or on (status menu, sleep and wake).
 constexpr const char* PO_NOTIFY_SERVER_STREAMING_OFF = "ServerStreamingOff";
 constexpr const char* PO_NOTIFY_SERVER_STREAMING_ON = "ServerStreamingOn";
+// Posted by the sound check when no loopback was found; the settings window
+// switches sound redirection off.
+constexpr const char* PO_NOTIFY_SOUNDFLOWER_DOWNLOAD_FAIL = "SoundflowerDownloadFail";

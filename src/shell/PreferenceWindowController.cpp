@@ -52,6 +52,7 @@ const char* const kObserved[] = {
     PO_NOTIFY_HUB_LOGIN_SUCCESS,
     PO_NOTIFY_HUB_REGISTER_SUCCESS,
     PO_NOTIFY_CHANGE_IP_ADDRESS_DID_END,
+    PO_NOTIFY_SOUNDFLOWER_DOWNLOAD_FAIL,
 };
 
 PreferenceWindowController* g_instance = nullptr;

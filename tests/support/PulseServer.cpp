@@ -66,11 +66,14 @@ bool CPulseServer::Start(int timeoutMs)
     }
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
-    m_pid = Support_Spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--system=false",
-                           "--disallow-exit", "-L", "module-native-protocol-unix auth-anonymous=1", "-L",
-                           "module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink "
-                           "rate=48000 channels=2",
-                           "-L", "module-always-sink"});
+    std::vector<std::string> argv = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--system=false",
+                                     "--disallow-exit", "-L", "module-native-protocol-unix auth-anonymous=1"};
+    if (m_withOutput)
+        argv.insert(argv.end(), {"-L",
+                                 "module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink "
+                                 "rate=48000 channels=2",
+                                 "-L", "module-always-sink"});
+    m_pid = Support_Spawn(argv);
     if (m_pid < 0)
         return false;
     std::string socketPath = runtime + "/pulse/native";

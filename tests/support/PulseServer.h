@@ -5,12 +5,14 @@
 #include "Subprocess.h"
 
 // A private PulseAudio server with one null sink, "vsink", whose monitor
-// source "vsink.monitor" gives back what is played. Start points
+// source "vsink.monitor" gives back what is played; or, made with
+// withOutput false, a server without any sink, so without a monitor (what
+// a machine without sound output has). Start points
 // XDG_RUNTIME_DIR and HOME of this process (and so of its children) at a
 // fresh folder; the destructor stops the server by pid and puts them back.
 class CPulseServer {
 public:
-    CPulseServer() = default;
+    explicit CPulseServer(bool withOutput = true) : m_withOutput(withOutput) {}
     ~CPulseServer();
     CPulseServer(const CPulseServer&) = delete;
     CPulseServer& operator=(const CPulseServer&) = delete;
@@ -24,6 +26,7 @@ public:
     void Resume();
 
 private:
+    bool m_withOutput;
     CTempDir m_dir;
     pid_t m_pid = -1;
     bool m_paused = false;

@@ -1,5 +1,6 @@
 // The sound-capture check: with a PulseAudio server whose default sink has a
-// monitor, and with no sound server at all; Cancel; one report per showing.
+// monitor, and with no sound server at all; one report per showing; Cancel,
+// which reports nothing.
 #include "AudioDriverWindow.h"
 #include "FirstRunQt.h"
 
@@ -133,7 +134,7 @@ TEST_F(AudioCheck, WithoutASoundServerItSaysWhatToInstallAndSwitchesRedirectionO
     EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
 }
 
-TEST_F(AudioCheck, CancelIsAFailureReportedOnceAndTheRunAnswersFalse)
+TEST_F(AudioCheck, CancelPostsNothingAndLeavesRedirectionAsItWas)
 {
     CTempDir empty;
     ScopedEnv runtime("XDG_RUNTIME_DIR", empty.path().c_str());
@@ -146,22 +147,25 @@ TEST_F(AudioCheck, CancelIsAFailureReportedOnceAndTheRunAnswersFalse)
     QTest::mouseClick(window.button(), Qt::LeftButton);  // a second click starts nothing
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.result(), QDialog::Rejected);
-    // The check's late result changes nothing.
-    WaitWithEvents([] { return false; }, 300);
-    EXPECT_EQ(Failures(), 1);
-    EXPECT_EQ(PoConf_ReadInt("AutoMute", -1), 0);
+    // The check's late result changes nothing either.
+    EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
+    WaitWithEvents([] { return false; }, 100);
+    EXPECT_EQ(Failures(), 0);
+    EXPECT_EQ(g_bAutoMute.load(), 1);
+    EXPECT_TRUE(Settings::Absent("AutoMute"));
 
-    // The modal run as start-up calls it: closed while checking, false.
-    g_bAutoMute = 1;
+    // The modal run as start-up calls it: closed while checking, false, and
+    // nothing changed.
     QTimer::singleShot(0, [] {
         if (QWidget* shown = QApplication::activeModalWidget())
             shown->close();
     });
     EXPECT_FALSE(AudioDriverWindow_Run());
-    EXPECT_EQ(g_bAutoMute.load(), 0);
-    EXPECT_EQ(Failures(), 2);
-    // Before the environment of the check goes back.
     EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));
+    WaitWithEvents([] { return false; }, 100);
+    EXPECT_EQ(g_bAutoMute.load(), 1);
+    EXPECT_EQ(Failures(), 0);
+    EXPECT_TRUE(Settings::Absent("AutoMute"));
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolBar>
 #include <cstring>
 #include <thread>
 
+#include "AudioDriverWindow.h"
 #include "HubAccountControls.h"
 #include "Markers.h"
 #include "PoUtils.h"
@@ -15,6 +17,7 @@
 #include "PrefNotifications.h"
 #include "SettingsFixture.h"
 #include "support/NetNamespace.h"
+#include "support/PulseServer.h"
 
 namespace {
 
@@ -179,7 +182,7 @@ TEST_F(SettingsTest, SecurityCodeChecks)
     }
 }
 
-TEST_F(SettingsTest, StartWithComputerMarkerAndSoundRedirection)
+TEST_F(SettingsTest, StartWithComputerMarker)
 {
     PreferenceWindowController* window = open();
     PrefGeneralPane* pane = window->generalPane();
@@ -192,13 +195,82 @@ TEST_F(SettingsTest, StartWithComputerMarkerAndSoundRedirection)
     pane->autoStartButton()->click();
     EXPECT_EQ(PoConf_ReadInt("AutoStartAtWindowStart", -5), 1);
     EXPECT_EQ(PoMarker_Exists(PO_MARKER_NO_AUTO_START), 0);
+}
 
-    pane->autoMuteButton()->click();
-    EXPECT_EQ(PoConf_ReadInt("AutoMute", -5), 0);
-    EXPECT_EQ(g_bAutoMute.load(), 0);
-    pane->autoMuteButton()->click();
-    EXPECT_EQ(PoConf_ReadInt("AutoMute", -5), 1);
-    EXPECT_EQ(window->currentSheet(), nullptr);  // no driver question here
+TEST_F(SettingsTest, SoundRedirectionSwitchedOnChecksTheLoopbackAndAsks)
+{
+    unsetenv("PULSE_SERVER");
+    enum Answer { NONE, NO, YES };
+    struct Case {
+        bool monitor;   // the sound server's default output has one
+        Answer answer;  // to the install question
+        bool on;        // sound redirection afterwards
+    } cases[] = {
+        {true, NONE, true},    // found: no question, it stays on
+        {false, NO, false},    // "No" switches it off again
+        {false, YES, false},   // "Yes": the check window says what to install, and its failure switches it off
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("monitor ") + (c.monitor ? "yes" : "no") + ", answer " + std::to_string(c.answer));
+        CPulseServer pulse(c.monitor);
+        if (!pulse.Start())
+            GTEST_SKIP() << "no PulseAudio server could be started";
+        g_bAutoMute = 0;
+        PreferenceWindowController* window = open();
+        PrefGeneralPane* pane = window->generalPane();
+        ASSERT_FALSE(pane->autoMuteButton()->isChecked());
+
+        pane->autoMuteButton()->click();
+        EXPECT_TRUE(pane->autoMuteButton()->isChecked());
+        EXPECT_EQ(PoConf_ReadInt("AutoMute", -5), 1);
+        EXPECT_EQ(g_bAutoMute.load(), 1);
+        // The check's answer is on its way once its thread has ended.
+        ASSERT_TRUE(AudioDriverWindow_WaitForChecks(10000));
+        Settings_Spin(1);
+        const QString question = "The required plugin is not installed properly. Would you like to install?";
+        if (c.answer == NONE) {
+            EXPECT_EQ(Settings_SheetText(window), "<none>");
+        } else {
+            ASSERT_EQ(Settings_SheetText(window), question);
+            PrefSheet* sheet = window->currentSheet();
+            ASSERT_NE(sheet->yesButton(), nullptr);
+            EXPECT_EQ(sheet->yesButton()->text(), "Yes");
+            EXPECT_EQ(sheet->noButton()->text(), "No");
+            QString checkMessage;
+            if (c.answer == YES) {
+                // The check window runs modally: read it once its check has
+                // ended, then press its button.
+                auto* timer = new QTimer;
+                QObject::connect(timer, &QTimer::timeout, [timer, &checkMessage] {
+                    auto* check = dynamic_cast<AudioDriverWindowController*>(QApplication::activeModalWidget());
+                    if (check == nullptr || check->checking())
+                        return;
+                    checkMessage = check->message();
+                    timer->stop();
+                    timer->deleteLater();
+                    check->button()->click();
+                });
+                timer->start(10);
+                sheet->yesButton()->click();
+                EXPECT_TRUE(checkMessage.contains("pulseaudio")) << checkMessage.toStdString();
+            } else {
+                sheet->noButton()->click();
+            }
+        }
+        ASSERT_TRUE(Settings_WaitFor([&] { return pane->autoMuteButton()->isChecked() == c.on; }));
+        EXPECT_EQ(PoConf_ReadInt("AutoMute", -5), c.on ? 1 : 0);
+        EXPECT_EQ(g_bAutoMute.load(), c.on ? 1 : 0);
+        EXPECT_TRUE(AudioDriverWindow_WaitForChecks(10000));  // before the server goes
+
+        // Switching it off asks nothing.
+        if (c.on) {
+            pane->autoMuteButton()->click();
+            EXPECT_EQ(PoConf_ReadInt("AutoMute", -5), 0);
+            EXPECT_FALSE(pane->autoMuteButton()->isChecked());
+            EXPECT_EQ(Settings_SheetText(window), "<none>");
+        }
+        closeWindow();
+    }
 }
 
 TEST_F(SettingsTest, LanDiscoverySwitchesTheResponder)
