@@ -31,6 +31,7 @@
 
 namespace {
 
+const char* const kLanPortInUse = "Port %1 is in use by another program, so this computer cannot be automatically discovered.";
 const char* const kApplying = "\r\nApplying - Please wait a moment.";
 const char* const kNetworkDown = "Network connection is down.";
 const char* const kHubFailed = "\r\nLogin failed to HUB server";
@@ -270,10 +271,19 @@ void PrefGeneralPane::setShowInLan()
         g_bShowInLan = 0;
         PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
     } else {
-        theApp.MyWriteProfileInt("Option", "ShowInLan", 1);
         PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
-        PoNet_BroadcastRelease(g_hBRDSocket.exchange(PoNet_BroadcastInit(NetworkCallback, theApp.m_pStreamer)));
-        g_bShowInLan = 1;
+        BRDSOCKET* responder = PoNet_BroadcastInit(NetworkCallback, theApp.m_pStreamer);
+        if (responder != nullptr) {
+            PoNet_BroadcastRelease(g_hBRDSocket.exchange(responder));
+            theApp.MyWriteProfileInt("Option", "ShowInLan", 1);
+            g_bShowInLan = 1;
+        } else {
+            // Another program holds the port: discovery stays off, and the
+            // user is told why.
+            theApp.MyWriteProfileInt("Option", "ShowInLan", 0);
+            g_bShowInLan = 0;
+            m_sheets->showAlert(tr(kLanPortInUse).arg(PO_BROADCAST_PORT));
+        }
     }
     m_showInLan->setChecked(g_bShowInLan != 0);
 }

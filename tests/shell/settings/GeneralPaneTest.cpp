@@ -6,10 +6,14 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolBar>
+#include <arpa/inet.h>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "AudioDriverWindow.h"
+#include "BroadcastSocket.h"
 #include "HubAccountControls.h"
 #include "Markers.h"
 #include "PoUtils.h"
@@ -285,6 +289,41 @@ TEST_F(SettingsTest, LanDiscoverySwitchesTheResponder)
     pane->showInLanButton()->click();
     EXPECT_EQ(PoConf_ReadInt("ShowInLan", -5), 0);
     EXPECT_EQ(g_hBRDSocket.load(), nullptr);
+}
+
+TEST_F(SettingsTest, LanDiscoveryWhileItsPortIsTakenSaysSoAndStaysOff)
+{
+    // The fixed port is held in a network of this test's own, so no other
+    // test on the machine meets it.
+    CPrivateNetwork network("udp-4951");
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PO_BROADCAST_PORT);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    PreferenceWindowController* window = open();
+    PrefGeneralPane* pane = window->generalPane();
+    pane->showInLanButton()->click();
+    EXPECT_EQ(Settings_SheetText(window),
+              "Port 4951 is in use by another program, so this computer cannot be automatically discovered.");
+    EXPECT_FALSE(pane->showInLanButton()->isChecked());
+    EXPECT_EQ(PoConf_ReadInt("ShowInLan", -5), 0);
+    EXPECT_EQ(g_bShowInLan.load(), 0);
+    EXPECT_EQ(g_hBRDSocket.load(), nullptr);
+    window->currentSheet()->okButton()->click();
+
+    // Free again: the next click switches it on, without a word.
+    close(holder);
+    pane->showInLanButton()->click();
+    EXPECT_TRUE(pane->showInLanButton()->isChecked());
+    EXPECT_EQ(PoConf_ReadInt("ShowInLan", -5), 1);
+    EXPECT_EQ(g_bShowInLan.load(), 1);
+    EXPECT_NE(g_hBRDSocket.load(), nullptr);
+    EXPECT_EQ(Settings_SheetText(window), "<none>");
+    pane->showInLanButton()->click();
+    EXPECT_EQ(g_hBRDSocket.load(), nullptr);
+    closeWindow();
 }
 
 TEST_F(SettingsTest, ServingOffFromAnotherThreadDisablesControls)
