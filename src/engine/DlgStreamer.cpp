@@ -2,6 +2,7 @@
 #include "DlgStreamer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,10 @@
 std::atomic<CDlgStreamer*> g_cStreamer{nullptr};
 
 namespace {
+
+std::mutex g_holdLock;
+std::condition_variable g_holdEnded;
+int g_holders = 0;
 
 PO_STREAMER_LINKS g_links{};
 PO_INPUT_HANDLERS g_input{};
@@ -111,6 +116,35 @@ void PoInput_SetHandlers(const PO_INPUT_HANDLERS& handlers)
 const PO_INPUT_HANDLERS& PoInput_GetHandlers()
 {
     return g_input;
+}
+
+StreamerUse::StreamerUse()
+{
+    std::lock_guard<std::mutex> lock(g_holdLock);
+    m_controller = g_cStreamer.load();
+    if (m_controller)
+        g_holders++;
+}
+
+StreamerUse::~StreamerUse()
+{
+    if (!m_controller)
+        return;
+    std::lock_guard<std::mutex> lock(g_holdLock);
+    if (--g_holders == 0)
+        g_holdEnded.notify_all();
+}
+
+CDlgStreamer* DlgStreamer_TakeController(int timeoutMs, bool* idle)
+{
+    std::unique_lock<std::mutex> lock(g_holdLock);
+    CDlgStreamer* controller = g_cStreamer.exchange(nullptr);
+    bool ended = g_holdEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_holders == 0; });
+    if (!ended)
+        g_cStreamer = controller;   // still in use: left as it is
+    if (idle)
+        *idle = ended;
+    return controller;
 }
 
 StreamControl_Tag* GetStreamControl()

@@ -230,6 +230,28 @@ private:
 
 // The one controller, or NULL.
 extern std::atomic<CDlgStreamer*> g_cStreamer;
+
+// Holds g_cStreamer for the life of the object, for threads that the
+// controller does not end itself (restart, listing and removal threads), so
+// that quit does not free it meanwhile. get() is NULL when there is none or
+// it is being taken away.
+class StreamerUse {
+public:
+    StreamerUse();
+    ~StreamerUse();
+    StreamerUse(const StreamerUse&) = delete;
+    StreamerUse& operator=(const StreamerUse&) = delete;
+    CDlgStreamer* get() const { return m_controller; }
+
+private:
+    CDlgStreamer* m_controller;
+};
+
+// Quit: takes g_cStreamer away from new StreamerUse holders and waits, at
+// most timeoutMs, until the current ones have let it go. Returns it (NULL
+// without one); *idle is false when one still held it as the time ran out:
+// g_cStreamer is then put back, and it must not be freed.
+CDlgStreamer* DlgStreamer_TakeController(int timeoutMs, bool* idle);
 // The shared fields of g_cStreamer, or NULL.
 StreamControl_Tag* GetStreamControl();
 

@@ -49,7 +49,8 @@ uint16_t readU16(const void* data, int offset)
 
 void AudioRestartThread(void*)
 {
-    CDlgStreamer* controller = g_cStreamer.load();
+    StreamerUse use;
+    CDlgStreamer* controller = use.get();
     if (!controller || g_audioRestarting.exchange(1))
         return;
     controller->RestartAudioStream();
@@ -60,15 +61,18 @@ void AudioRestartThread(void*)
 
 void RestartStreamerWithLockThread(void*)
 {
-    if (CDlgStreamer* controller = g_cStreamer.load()) {
+    // Held to the end, so that quit frees neither the controller nor the
+    // queue meanwhile. Once quit has taken it there is nothing to restart.
+    StreamerUse use;
+    if (CDlgStreamer* controller = use.get()) {
         controller->EndStream();
         controller->ResetNetwork();
+        // The old endpoint's threads have ended: every report of theirs is
+        // posted by now.
+        g_restartEndMark = PoMessageQueue_PostedCount();
+        PoNet_TuningReverse();
+        PoMessageQueue_Send(MQ_CLOSE_TRAY_MESSAGE, nullptr, nullptr, 0);
     }
-    // The old endpoint's threads have ended: every report of theirs is
-    // posted by now.
-    g_restartEndMark = PoMessageQueue_PostedCount();
-    PoNet_TuningReverse();
-    PoMessageQueue_Send(MQ_CLOSE_TRAY_MESSAGE, nullptr, nullptr, 0);
     // Cleared here, not by a message, so that a full queue cannot keep it.
     g_bIsNetworkRelease = 0;
 }

@@ -331,7 +331,8 @@ void GetDirectoryListThread(void* request)
     }
     std::vector<uint8_t> reply;
     if (PoMedia_DirListReply(static_cast<const uint8_t*>(request), &reply)) {
-        if (CDlgStreamer* controller = g_cStreamer.load())
+        StreamerUse use;
+        if (CDlgStreamer* controller = use.get())
             controller->SendData(DIR_LIST_REPLY, reply.data(), int(reply.size()), 0);
     }
     PoUtils_Free(request);

@@ -1,5 +1,6 @@
 #include "MessageQueueHandler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -243,9 +244,16 @@ void MessageQueueHandler_SetServerRegister(PO_SERVER_REGISTER registerServer)
 
 CDlgStreamer* MessageQueueHandler_TakeController(int timeoutMs, bool* idle)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(g_useLock);
     CDlgStreamer* controller = theApp.m_pStreamer.exchange(nullptr);
-    bool ended = g_useEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_uses == 0; });
+    bool ended = g_useEnded.wait_until(lock, deadline, [] { return g_uses == 0; });
+    lock.unlock();
+    // Then the engine's own threads that hold it (a session restart, say).
+    if (ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        DlgStreamer_TakeController(std::max<int>(0, int(left.count())), &ended);
+    }
     if (idle)
         *idle = ended;
     return controller;

@@ -14,10 +14,11 @@ struct POSERVERINFO_TAG;
 int message_queue_handler(uint32_t id, void* param, void* data);
 
 // Quit: takes the stream controller away from the handler (theApp's is
-// cleared, later messages find none) and waits, at most timeoutMs, until no
-// handler call uses it any more. Returns it, NULL without one; *idle is false
-// when a call still used it as the time ran out (it must not be freed then).
-// Not from the queue's thread.
+// cleared, later messages find none) and waits, at most timeoutMs in all,
+// until no handler call uses it any more, and then no thread of the engine's
+// own (a session restart, a listing: DlgStreamer_TakeController). Returns it,
+// NULL without one; *idle is false when a call or thread still used it as the
+// time ran out (it must not be freed then). Not from the queue's thread.
 CDlgStreamer* MessageQueueHandler_TakeController(int timeoutMs, bool* idle);
 
 // The hub join window is open (written by that window).

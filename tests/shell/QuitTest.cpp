@@ -31,6 +31,8 @@
 #include <fstream>
 #include <mutex>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -200,6 +202,51 @@ TEST_F(Quit, ACallThatOutlastsTheWaitKeepsTheController)
     // What the process's end would take care of.
     PoMessageQueue_Release();
     controller->PostNcDestroy();
+}
+
+// A session end's restart thread is inside the controller (ending the
+// channels) when quit comes: quit waits for the restart to end before it
+// frees the controller and the queue, and nothing is used after release.
+TEST_F(Quit, ASessionRestartUnderWayKeepsTheControllerUntilItEnds)
+{
+    static HeldCall* restart;
+    HeldCall held;
+    restart = &held;
+    PO_STREAMER_LINKS l = links(m_net);
+    // The restart thread's end of the channels waits until released.
+    l.media.killHelper = [] {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name);
+        if (strncmp(name, "Streamer Restar", 15) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(restart->mutex);
+        restart->entered = true;
+        restart->changed.notify_all();
+        restart->changed.wait(lock, [] { return restart->released; });
+    };
+    DlgStreamer_SetLinks(l);
+    const int opened = m_net.Opened();
+    PoMessageQueue_Send(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{STREAMING_END}), nullptr, 0);
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(20), [&] { return held.entered; }));
+    }
+    // Let the restart go on once quit has begun to take the controller.
+    std::thread releaser([&] {
+        Support_WaitFor([] { return theApp.m_pStreamer.load() == nullptr; }, 20000);
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    });
+    quitFromTheMenu();
+    releaser.join();
+
+    EXPECT_EQ(g_bIsNetworkRelease.load(), 0) << "the restart had ended before quit went on";
+    EXPECT_EQ(m_net.Opened(), opened) << "serving was off: the restart opened nothing";
+    EXPECT_EQ(m_net.UseAfterRelease(), 0);
+    EXPECT_EQ(g_cStreamer.load(), nullptr);
+    EXPECT_TRUE(quitMarkerExists());
+    restart = nullptr;
 }
 
 } // namespace
