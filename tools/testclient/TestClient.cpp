@@ -309,13 +309,23 @@ bool CTestClient::DirList(uint16_t tag, int folder, const std::string* subpath, 
         request.insert(request.end(), units.begin(), units.end());
     }
     request.push_back(0);
-    if (!Send(DIR_LIST, request.data(), static_cast<int>(request.size() * 2)))
-        return false;
+    // The server drops a request that comes while its last listing still
+    // ends (even just after that one's reply went out): asked again each
+    // second, as a client would.
+    constexpr uint64_t kResendMs = 1000;
     uint64_t deadline = PoClock_NowMs() + static_cast<uint64_t>(timeoutMs);
+    uint64_t resend = 0;
     TestClientMessage message;
     while (PoClock_NowMs() < deadline) {
-        if (!WaitFor(DIR_LIST_REPLY, static_cast<int>(deadline - PoClock_NowMs()) + 1, &message))
-            return false;
+        uint64_t now = PoClock_NowMs();
+        if (now >= resend) {
+            if (!Send(DIR_LIST, request.data(), static_cast<int>(request.size() * 2)))
+                return false;
+            resend = now + kResendMs;
+        }
+        uint64_t until = std::min(deadline, resend);
+        if (!WaitFor(DIR_LIST_REPLY, static_cast<int>(until - PoClock_NowMs()) + 1, &message))
+            continue;
         if (message.data.size() < 8 || (message.data[0] | message.data[1] << 8) != tag)
             continue;
         // The length field holds the low 16 bits of the list's length: the

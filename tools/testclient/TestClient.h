@@ -96,8 +96,9 @@ public:
     // ROOTLIST, then the ROOTLIST_REPLY payload as received.
     bool RootList(std::vector<uint8_t>* reply, int timeoutMs);
     // DIR_LIST of media folder `folder` (with a subpath in UTF-8 when not
-    // NULL), then the DIR_LIST_REPLY with that tag: its head and its whole
-    // list, also past 64 KB (what the transport padded it with left out).
+    // NULL), asked again each second until the DIR_LIST_REPLY with that tag
+    // comes: its head and its whole list, also past 64 KB (what the
+    // transport padded it with left out).
     bool DirList(uint16_t tag, int folder, const std::string* subpath, std::vector<uint8_t>* reply, int timeoutMs);
     // FILE_REMOVE of a full path (UTF-8, sent as UTF-16 as given); no reply.
     bool FileRemove(const std::string& path);
