@@ -132,7 +132,7 @@ PrefGeneralPane::PrefGeneralPane(PrefSheetHost* sheets, QWidget* parent)
     layout->addWidget(m_hub);
     layout->addStretch(1);
 
-    m_showInLan->setChecked(g_bShowInLan != 0);
+    m_showInLan->setChecked(lanDiscoveryOn());
     m_autoMute->setChecked(g_bAutoMute != 0);
     m_autoStart->setChecked(g_bAutoStart != 0);
 
@@ -264,9 +264,16 @@ void PrefGeneralPane::setSecurityCode()
     PoNotification_Post(PO_NOTIFY_CHANGE_SECURITY_CODE, code.constData());
 }
 
+// Discovery as it really is: switched on, and its responder running (at
+// start another program may have held the port).
+bool PrefGeneralPane::lanDiscoveryOn()
+{
+    return g_bShowInLan != 0 && g_hBRDSocket.load() != nullptr;
+}
+
 void PrefGeneralPane::setShowInLan()
 {
-    if (g_bShowInLan != 0) {
+    if (lanDiscoveryOn()) {
         theApp.MyWriteProfileInt("Option", "ShowInLan", 0);
         g_bShowInLan = 0;
         PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
@@ -285,7 +292,7 @@ void PrefGeneralPane::setShowInLan()
             m_sheets->showAlert(tr(kLanPortInUse).arg(PO_BROADCAST_PORT));
         }
     }
-    m_showInLan->setChecked(g_bShowInLan != 0);
+    m_showInLan->setChecked(lanDiscoveryOn());
 }
 
 void PrefGeneralPane::setAutoMuteWhenStreaming()

@@ -58,6 +58,7 @@ signals:
     void publicAddressLookupEnded();
 
 private:
+    static bool lanDiscoveryOn();
     void nameQuestionTimedOut();
     // Whether system sound can be captured; without a loopback the install
     // question, whose "No" switches sound redirection off again.

@@ -16,6 +16,7 @@
 #include "BroadcastSocket.h"
 #include "HubAccountControls.h"
 #include "Markers.h"
+#include "PoNet.h"
 #include "PoUtils.h"
 #include "PrefGeneralPane.h"
 #include "PrefNotifications.h"
@@ -323,6 +324,28 @@ TEST_F(SettingsTest, LanDiscoveryWhileItsPortIsTakenSaysSoAndStaysOff)
     EXPECT_EQ(Settings_SheetText(window), "<none>");
     pane->showInLanButton()->click();
     EXPECT_EQ(g_hBRDSocket.load(), nullptr);
+    closeWindow();
+}
+
+TEST_F(SettingsTest, LanDiscoveryOnWithoutItsResponderShowsOffAndTheNextClickStartsIt)
+{
+    // "ShowInLan" 1, but at start another program held the port.
+    CPrivateNetwork network("udp-4951");
+    ASSERT_EQ(PoConf_WriteInt("ShowInLan", 1), 1);
+    g_bShowInLan = 1;
+    PoNet_BroadcastRelease(g_hBRDSocket.exchange(nullptr));
+
+    PreferenceWindowController* window = open();
+    PrefGeneralPane* pane = window->generalPane();
+    EXPECT_FALSE(pane->showInLanButton()->isChecked()) << "no responder answers";
+    pane->showInLanButton()->click();
+    EXPECT_TRUE(pane->showInLanButton()->isChecked());
+    EXPECT_NE(g_hBRDSocket.load(), nullptr);
+    EXPECT_EQ(PoConf_ReadInt("ShowInLan", -5), 1);
+    pane->showInLanButton()->click();
+    EXPECT_FALSE(pane->showInLanButton()->isChecked());
+    EXPECT_EQ(g_hBRDSocket.load(), nullptr);
+    EXPECT_EQ(PoConf_ReadInt("ShowInLan", -5), 0);
     closeWindow();
 }
 
