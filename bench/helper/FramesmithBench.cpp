@@ -76,7 +76,7 @@ void BM_Framesmith1080pAt1024x576(benchmark::State& state)
     for (auto _ : state) {
         pid_t pid = Spawn({FRAMESMITH_PATH, "-M", path, "0.000000", "1024", "576", "2000"});
         Reader reader;
-        if (pid <= 0 || !reader.Open(5s) || reader.WaitState(15s) != 1) {
+        if (pid <= 0 || !reader.Open(pid, 5s) || reader.WaitState(15s) != 1) {
             state.SkipWithError("helper did not start");
             break;
         }

@@ -143,8 +143,8 @@ signed char CPoCaptureSourceDevice::Init(_PO_STREAM* stream, int clientWidth, in
     return 1;
 }
 
-// Attaches the segment that the helper we started created; it gets about two
-// seconds once it runs, unless the start is called off.
+// Attaches the segment that the helper we started created and announced; it
+// gets about two seconds once it runs, unless the start is called off.
 bool CPoCaptureSourceDevice::attach()
 {
     int tries = 0, startingPolls = 0;
@@ -154,7 +154,8 @@ bool CPoCaptureSourceDevice::attach()
         int starting = 0;
         pid_t helper = Framesmith_Pid(&starting);
         if (helper > 0) {
-            if ((m_segment = OpenSharedMemoryFrom(helper)) != nullptr)
+            const int id = Framesmith_SegmentId(helper);
+            if (id >= 0 && (m_segment = OpenSharedMemoryFrom(helper, id)) != nullptr)
                 return true;
             ++tries;
         } else if (!starting || ++startingPolls > kStartingPollLimit) {

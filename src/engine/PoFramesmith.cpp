@@ -14,9 +14,11 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "PoDebugLog.h"
 #include "PoMediaPath.h"
@@ -38,6 +40,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 pid_t g_pid = 0;          // started and not yet reaped
 pid_t g_lastPid = 0;      // the last helper started: its segment is ours
+int g_segment = -1;       // the segment g_lastPid announced, -1 none
 uint64_t g_ticket = 0;    // last launch handed out
 uint64_t g_pending = 0;   // the launch waiting to start, 0 none
 int g_lastStatus = -1;
@@ -104,20 +107,34 @@ std::string programPath()
     return path.substr(0, slash + 1) + kProgramName;
 }
 
-// Closes every descriptor from 3 on but keep (-1 none).
-void closeAllBut(int keep)
+// Closes descriptors first to last; only system calls.
+void closeRange(unsigned first, unsigned last)
 {
-    const unsigned last = keep >= 3 ? unsigned(keep) - 1 : ~0u;
-    if (syscall(SYS_close_range, 3u, last, 0u) != 0)
-        for (int fd = 3; fd < 65536 && unsigned(fd) <= last; ++fd)
-            close(fd);
-    if (keep >= 3 && syscall(SYS_close_range, unsigned(keep) + 1, ~0u, 0u) != 0)
-        for (int fd = keep + 1; fd < 65536; ++fd)
-            close(fd);
+    if (first > last)
+        return;
+    if (syscall(SYS_close_range, first, last, 0u) != 0)
+        for (unsigned fd = first; fd < 65536 && fd <= last; ++fd)
+            close(int(fd));
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execHelper(const char* path, char* const* argv, pid_t parent, int keep)
+// Closes every descriptor from 3 on but the two kept (-1: none).
+void closeAllBut(int keep, int keepToo)
+{
+    const int low = keep < keepToo ? keep : keepToo, high = keep < keepToo ? keepToo : keep;
+    unsigned from = 3;
+    for (int k : {low, high}) {
+        if (k < int(from))
+            continue;
+        closeRange(from, unsigned(k) - 1);
+        from = unsigned(k) + 1;
+    }
+    closeRange(from, ~0u);
+}
+
+// In the child between fork and exec: only async-signal-safe calls. It keeps
+// the movie `keep` (-1 none) and the socket `idFd` under their numbers.
+[[noreturn]] void execHelper(const char* path, char* const* argv, char* const* envp, pid_t parent, int keep,
+                             int idFd)
 {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -132,20 +149,65 @@ void closeAllBut(int keep)
         dup2(null, STDIN_FILENO);
         close(null);
     }
-    closeAllBut(keep);
-    if (keep >= 3 && fcntl(keep, F_SETFD, 0) != 0)
+    closeAllBut(keep, idFd);
+    if ((keep >= 3 && fcntl(keep, F_SETFD, 0) != 0) || fcntl(idFd, F_SETFD, 0) != 0)
         _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(path, argv);
+    execve(path, argv, envp);
     _exit(127);
 }
 
-// Forks the helper; its pid or -1. Signals stay blocked across the fork so
-// that no handler of ours runs in the child.
-pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command)
+// Our environment, with the variable that names the helper's descriptor for
+// the segment's id.
+std::vector<std::string> helperEnvironment(int idFd)
 {
+    std::vector<std::string> env;
+    const std::string name = std::string(SHARED_STREAM_ID_FD_ENV) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (strncmp(*e, name.c_str(), name.size()) != 0)
+            env.emplace_back(*e);
+    env.push_back(name + std::to_string(idFd));
+    return env;
+}
+
+// The descriptor moved to 3 or above (close-on-exec), clear of the child's
+// standard descriptors; -1 on failure.
+int aboveStandard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Forks the helper; its pid or -1. *idFd is then our end of the socket on
+// which it announces its segment's id. Signals stay blocked across the fork
+// so that no handler of ours runs in the child.
+pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command, int* idFd)
+{
+    *idFd = -1;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        DEBUGLOG_OSX("[FramesmithLauncher] socketpair failed (%s)", strerror(errno));
+        return -1;
+    }
+    ends[0] = aboveStandard(ends[0]);
+    ends[1] = aboveStandard(ends[1]);
+    if (ends[0] < 0 || ends[1] < 0) {
+        DEBUGLOG_OSX("[FramesmithLauncher] no descriptor for the helper (%s)", strerror(errno));
+        for (int fd : ends)
+            if (fd >= 0)
+                close(fd);
+        return -1;
+    }
+    std::vector<std::string> env = helperEnvironment(ends[1]);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     command->argv[0] = const_cast<char*>(path.c_str());
     sigset_t all, old;
     sigfillset(&all);
@@ -153,13 +215,29 @@ pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command)
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
-        execHelper(path.c_str(), command->argv, parent, command->fd);
+        execHelper(path.c_str(), command->argv, envp.data(), parent, command->fd, ends[1]);
     int forkErrno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     command->argv[0] = nullptr;
-    if (pid < 0)
+    close(ends[1]);
+    if (pid < 0) {
         DEBUGLOG_OSX("[FramesmithLauncher] fork failed (%s)", strerror(forkErrno));
+        close(ends[0]);
+        return -1;
+    }
+    *idFd = ends[0];
     return pid;
+}
+
+// Removes segment `id` when helper `creator` of this user made it.
+void removeSegment(int id, pid_t creator)
+{
+    shmid_ds ds{};
+    if (id < 0 || creator <= 0 || shmctl(id, IPC_STAT, &ds) != 0)
+        return;
+    const uid_t me = geteuid();
+    if (ds.shm_perm.uid == me && ds.shm_perm.cuid == me && ds.shm_cpid == creator)
+        shmctl(id, IPC_RMID, nullptr); // processes still attached keep it until they detach
 }
 
 void FramesmithLauncher(void* arg)
@@ -168,12 +246,14 @@ void FramesmithLauncher(void* arg)
     PoTime_Delay(kLaunchDelayMs);
     const std::string path = programPath();
     pid_t pid = -1;
+    int idFd = -1;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (g_pending == launch->ticket && !path.empty() && g_pid == 0) {
-            pid = spawn(path, launch->command);
+            pid = spawn(path, launch->command, &idFd);
             if (pid > 0) {
                 g_pid = g_lastPid = pid;
+                g_segment = -1;
                 DEBUGLOG_OSX("[FramesmithLauncher] helper %d started", int(pid));
             }
         }
@@ -182,8 +262,19 @@ void FramesmithLauncher(void* arg)
         g_changed.notify_all();
     }
     if (pid > 0) {
+        // The id comes once the helper has made its segment; a helper that
+        // ends before (failed or killed) closes its end.
+        const int id = SharedStream_ReadAnnouncedId(idFd);
+        close(idFd);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            if (g_lastPid == pid && id >= 0) {
+                g_segment = id;
+                g_changed.notify_all();
+            }
+        }
         // Waited for without reaping: the pid stays this helper's until it
-        // is reaped below, under the lock that KillFramesmith signals under.
+        // is reaped below, under the lock that signals are sent under.
         siginfo_t info{};
         while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
@@ -198,28 +289,11 @@ void FramesmithLauncher(void* arg)
         }
         g_pid = 0;
         g_changed.notify_all();
+        // A helper that was killed left its segment behind.
+        removeSegment(id, pid);
     }
     FreeFramesmithCommand(launch->command);
     delete launch;
-}
-
-// Removes the segment of the key when it is ours: created by our last helper,
-// or by a process of this user that no longer runs.
-void removeOurSegment(pid_t ours)
-{
-    int id = shmget(SHARED_STREAM_KEY, 0, 0);
-    if (id < 0)
-        return;
-    shmid_ds ds{};
-    if (shmctl(id, IPC_STAT, &ds) != 0)
-        return;
-    const uid_t me = geteuid();
-    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me)
-        return;
-    bool mine = ours > 0 && ds.shm_cpid == ours;
-    bool leftover = ds.shm_cpid > 0 && kill(ds.shm_cpid, 0) != 0 && errno == ESRCH;
-    if (mine || leftover)
-        shmctl(id, IPC_RMID, nullptr);
 }
 
 } // namespace
@@ -312,9 +386,11 @@ void KillFramesmith()
             g_changed.wait_for(lock, kKillWait, [pid] { return g_pid != pid; });
         }
     }
-    const pid_t ours = g_lastPid;
+    const int segment = g_segment;
+    const pid_t creator = g_lastPid;
+    g_segment = -1;
     lock.unlock();
-    removeOurSegment(ours);
+    removeSegment(segment, creator);
 }
 
 pid_t Framesmith_Pid(int* starting)
@@ -323,6 +399,12 @@ pid_t Framesmith_Pid(int* starting)
     if (starting)
         *starting = g_pending != 0 ? 1 : 0;
     return g_pid;
+}
+
+int Framesmith_SegmentId(pid_t helper)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return helper > 0 && helper == g_lastPid ? g_segment : -1;
 }
 
 int Framesmith_LastExitStatus()

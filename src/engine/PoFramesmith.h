@@ -37,20 +37,24 @@ void FreeFramesmithCommand(FRAMESMITH_COMMAND* command);
 // (NULL command, no thread; the command is freed).
 //
 // The helper inherits no descriptor but standard output and error (standard
-// input is /dev/null) and the command's movie, starts with an empty signal
-// mask and default signal dispositions, and gets SIGTERM when the launching
-// thread (alive for the helper's whole life) or the process ends.
+// input is /dev/null), the command's movie, and a socket on which it
+// announces its segment's id (the environment's FRAMESMITH_SEGMENT_FD names
+// it). It starts with an empty signal mask and default signal dispositions,
+// and gets SIGTERM when the launching thread (alive for the helper's whole
+// life) or the process ends.
 int LaunchFramesmith(FRAMESMITH_COMMAND* command);
 // Ends the helper this program started: a launch still waiting is called
 // off; a running helper gets SIGTERM, then SIGKILL when it has not ended
-// within a few seconds, and is reaped. Then removes the segment of the
-// stream key when it is ours: made by that helper, or left by a process of
-// this user that no longer runs. Nothing else is touched.
+// within a few seconds, and is reaped. Then removes the segment that helper
+// made. Nothing else is touched.
 void KillFramesmith();
 
 // The running helper's process id, 0 when none runs (not started yet or
 // ended). A launch that waits to start counts as starting: *starting = 1.
 pid_t Framesmith_Pid(int* starting);
+// The id of the segment that helper `helper` (the last one started)
+// announced; -1 before it did, or for any other process.
+int Framesmith_SegmentId(pid_t helper);
 // Exit status (as waitpid gives it) of the last helper that ended, -1 none.
 int Framesmith_LastExitStatus();
 // Tests: the helper program to start instead of the one beside the main

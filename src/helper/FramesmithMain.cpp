@@ -396,6 +396,7 @@ int FramesmithMain(int argc, char** argv)
     Framesmith_InstallSignalHandler();
     PoConvert_Init();
     pSharedStream = CreateSharedMemory(SHARED_STREAM_SIZE);
+    SharedStream_AnnounceId(pSharedStream);
     if (!pSharedStream) {
         DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] exit");
         PoTime_Delay(3000);

@@ -10,6 +10,7 @@
 #include "PoUtils.h"
 #include "SharedStream.h"
 #include "support/MediaListing.h"
+#include "support/SharedSegments.h"
 #include "support/TestMedia.h"
 #include "support/WaitFor.h"
 #include "support/Xvfb.h"
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -138,6 +140,19 @@ protected:
         return readlink(fd.c_str(), movie, sizeof movie - 1) > 0 ? movie : "";
     }
 
+    // Starts the movie at 0 for 320 x 240 and waits for its first frame; the
+    // helper's pid in *helper.
+    void playMovie(const std::string& subpath, pid_t* helper)
+    {
+        PO_STREAMING_START_REPLY reply;
+        ASSERT_TRUE(client_->StartMovie(0, subpath, 0, 320, 240, &reply, 30000));
+        ASSERT_EQ(+reply.result, 1) << server_.Log();
+        *helper = helperPid(++helpers_);
+        ASSERT_GT(*helper, 0);
+        MediaFrame frame;
+        ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame)) << server_.Log();
+    }
+
     bool helperEndedWith(pid_t pid, int status)
     {
         return server_.WaitForLog("[FramesmithLauncher] helper " + std::to_string(pid) + " ended, exit status " +
@@ -145,12 +160,8 @@ protected:
                                   30000);
     }
 
-    static bool segmentGone()
-    {
-        std::string out;
-        Support_Run({"ipcs", "-m"}, &out, 10000);
-        return shmget(SHARED_STREAM_KEY, 0, 0) < 0 && out.find("0x01330306") == std::string::npos;
-    }
+    // No segment of this user is left (the test has an IPC namespace of its own).
+    static bool segmentGone() { return !Support_UserHasSegments(geteuid()); }
 
     bool nextFrame(int channel, MediaFrame* frame, int timeoutMs = 15000)
     {
@@ -214,6 +225,7 @@ protected:
     CRavlonMacProcess server_;
     int port_ = 0;
     std::unique_ptr<CTestClient> client_;
+    int helpers_ = 0; // started by playMovie
 };
 
 TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSavesThePosition)
@@ -357,13 +369,8 @@ TEST_F(MovieStream, ASessionEndDuringAMovieEndsTheHelper)
 {
     makeMovie("clip.mp4", 320, 240);
     startServer();
-    PO_STREAMING_START_REPLY reply;
-    ASSERT_TRUE(client_->StartMovie(0, "/clip.mp4", 0, 320, 240, &reply, 30000));
-    ASSERT_EQ(+reply.result, 1) << server_.Log();
-    pid_t helper = helperPid();
-    ASSERT_GT(helper, 0);
-    MediaFrame frame;
-    ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame)) << server_.Log();
+    pid_t helper = 0;
+    ASSERT_NO_FATAL_FAILURE(playMovie("/clip.mp4", &helper));
     ASSERT_TRUE(client_->End());
     ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
     EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
@@ -514,6 +521,40 @@ TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)
     // A device the helper does not have fails the start.
     ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_HDTV, 3, 640, 480, &reply, 30000));
     EXPECT_EQ(+reply.result, 0);
+}
+
+// Another user who holds the segment key of earlier versions blocks nothing.
+TEST_F(MovieStream, AnotherUsersSegmentOnTheOldKeyDoesNotStopAMovie)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create a segment as another user";
+    constexpr key_t kOldKey = 20120326;
+    constexpr uid_t kNobody = 65534;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        _exit(shmget(kOldKey, 0x200000, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    const int foreign = shmget(kOldKey, 0, 0);
+    ASSERT_GE(foreign, 0);
+
+    makeMovie("clip.mp4", 320, 240);
+    startServer();
+    pid_t helper = 0;
+    ASSERT_NO_FATAL_FAILURE(playMovie("\\clip.mp4", &helper));
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(helperEndedWith(helper, 15)) << server_.Log();
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+    // The other user's segment is where it was.
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(foreign, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.uid, kNobody);
+    EXPECT_EQ(ds.shm_cpid, child);
+    shmctl(foreign, IPC_RMID, nullptr);
 }
 
 uint64_t fileSize(const std::string& path)

@@ -50,7 +50,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = Spawn(argv, env);
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(reader_.Open(5s));
+        ASSERT_TRUE(reader_.Open(pid_, 5s));
         ASSERT_EQ(reader_.WaitState(15s), 1);
     }
 

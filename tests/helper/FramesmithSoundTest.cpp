@@ -140,7 +140,7 @@ protected:
     {
         pid_ = Spawn({FRAMESMITH_PATH, "-M", clip, "0.000000", "320", "240", "500"});
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(reader_.Open(5s));
+        ASSERT_TRUE(reader_.Open(pid_, 5s));
         ASSERT_EQ(reader_.WaitState(15s), 1);
     }
 

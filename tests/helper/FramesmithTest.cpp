@@ -212,7 +212,7 @@ TEST_F(Framesmith, BadCommandLinesReportFailureAndExitZero)
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = Spawn(argv);
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(reader_.Open(5s));
+        ASSERT_TRUE(reader_.Open(pid_, 5s));
         EXPECT_EQ(reader_.WaitState(5s), -1);
         EXPECT_EQ(SharedStream_Load(header()->quit), 1);
         reader_.Close();
@@ -221,9 +221,10 @@ TEST_F(Framesmith, BadCommandLinesReportFailureAndExitZero)
     }
 }
 
-TEST_F(Framesmith, LeavesAnotherUsersSegmentAloneAndGivesUp)
+TEST_F(Framesmith, AnotherUsersSegmentOnTheOldKeyIsLeftAloneAndStopsNothing)
 {
-    int id = shmget(SHARED_STREAM_KEY, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    constexpr key_t kOldKey = 20120326;
+    int id = shmget(kOldKey, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(id, 0);
     shmid_ds ds{};
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
@@ -233,11 +234,15 @@ TEST_F(Framesmith, LeavesAnotherUsersSegmentAloneAndGivesUp)
     ASSERT_NE(words, reinterpret_cast<uint32_t*>(-1));
     words[12] = 0x5A5A5A5A; // the state field of whoever owns it
 
-    pid_ = Spawn({FRAMESMITH_PATH, "-M", movie(320, 240), "0.000000", "640", "480", "2000"});
-    ASSERT_GT(pid_, 0);
-    EXPECT_EQ(exitStatus(10s), 0); // after its 3-second pause
+    startMovie(movie(320, 240));
+    Frame f;
+    ASSERT_TRUE(reader_.Next(&f, 5s));
+    EXPECT_NE(reinterpret_cast<uint32_t*>(header()), words);
+    reader_.Stop();
+    EXPECT_EQ(exitStatus(15s), 1);
+    EXPECT_FALSE(SegmentExists());
     EXPECT_EQ(words[12], 0x5A5A5A5Au);
-    EXPECT_TRUE(SegmentExists());
+    EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
     shmdt(words);
     shmctl(id, IPC_RMID, nullptr);
 }
@@ -273,6 +278,42 @@ TEST_F(Framesmith, CaptureDeviceGives640x480FramesWithDurationZero)
     reader_.Stop();
     EXPECT_EQ(exitStatus(5s), 1);
     EXPECT_FALSE(SegmentExists());
+}
+
+TEST_F(Framesmith, ASecondHelperLeavesTheFirstStreamIntact)
+{
+    startMovie(movie(320, 240));
+    Frame f;
+    ASSERT_TRUE(reader_.Next(&f, 5s));
+    // Another server of the same user starts its own helper meanwhile.
+    pid_t second = Spawn({FRAMESMITH_PATH, "-M", movie(640, 480), "0.000000", "160", "120", "500"});
+    ASSERT_GT(second, 0);
+    Reader other;
+    ASSERT_TRUE(other.Open(second, 5s));
+    ASSERT_EQ(other.WaitState(15s), 1);
+    Frame g;
+    ASSERT_TRUE(other.Next(&g, 5s));
+    EXPECT_EQ(g.width, 160);
+    EXPECT_EQ(SharedStream_Load(header()->state), 1);
+    float last = f.time;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(reader_.Next(&f, 5s));
+        EXPECT_EQ(f.width, 320);
+        EXPECT_EQ(f.height, 240);
+        EXPECT_GE(f.time, last);
+        last = f.time;
+    }
+    // The second one's end ends only its own stream.
+    other.Stop();
+    EXPECT_EQ(WaitExit(second, 15s), 1);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(reader_.Next(&f, 5s));
+        EXPECT_EQ(f.width, 320);
+    }
+    EXPECT_EQ(SharedStream_Load(header()->state), 1);
+    EXPECT_EQ(SharedStream_Load(header()->quit), 0);
+    reader_.Stop();
+    EXPECT_EQ(exitStatus(15s), 1);
 }
 
 } // namespace

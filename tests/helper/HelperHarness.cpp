@@ -1,10 +1,15 @@
 #include "HelperHarness.h"
 
+#include "support/SharedSegments.h"
 #include "support/TestMedia.h"
 
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,15 +27,47 @@ bool EnterPrivateIpc()
 
 bool SegmentExists()
 {
-    return shmget(SHARED_STREAM_KEY, 0, 0) >= 0;
+    return Support_UserHasSegments(geteuid());
 }
+
+namespace {
+
+// Our end of each spawned helper's id socket, by pid.
+std::mutex g_idLock;
+std::map<pid_t, int> g_idSockets;
+
+int takeIdSocket(pid_t helper)
+{
+    std::lock_guard<std::mutex> lock(g_idLock);
+    auto it = g_idSockets.find(helper);
+    if (it == g_idSockets.end())
+        return -1;
+    int fd = it->second;
+    g_idSockets.erase(it);
+    return fd;
+}
+
+} // namespace
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
     SpawnOptions options;
     options.stderrFd = STDERR_FILENO;
     options.env = env;
-    return Support_Spawn(argv, options);
+    options.env.push_back(std::string(SHARED_STREAM_ID_FD_ENV) + "=3");
+    options.passFd = ends[1];
+    pid_t pid = Support_Spawn(argv, options);
+    close(ends[1]);
+    if (pid <= 0) {
+        close(ends[0]);
+        return pid;
+    }
+    std::lock_guard<std::mutex> lock(g_idLock);
+    g_idSockets[pid] = ends[0];
+    return pid;
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds limit)
@@ -84,16 +121,19 @@ Reader::~Reader()
     Close();
 }
 
-bool Reader::Open(std::chrono::milliseconds limit)
+bool Reader::Open(pid_t helper, std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!(handle_ = OpenSharedMemory())) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    header_ = GetSharedStreamMemory(handle_);
-    return true;
+    int fd = takeIdSocket(helper);
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    int id = -1;
+    if (poll(&p, 1, int(limit.count())) == 1)
+        id = SharedStream_ReadAnnouncedId(fd);
+    close(fd);
+    handle_ = id >= 0 ? OpenSharedMemoryFrom(helper, id) : nullptr;
+    header_ = handle_ ? GetSharedStreamMemory(handle_) : nullptr;
+    return handle_ != nullptr;
 }
 
 void Reader::Close()

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the helper tests: a private System V IPC namespace per test (so
-// tests run in parallel without sharing the segment key), generated movies,
-// the helper as a child process, and a reader that plays the engine's part.
+// that what one test leaves is not seen by another), generated movies, the
+// helper as a child process, and a reader that plays the engine's part.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@ namespace helpertest {
 
 // Moves the calling process into a new IPC namespace; false when it may not.
 bool EnterPrivateIpc();
+// Whether a segment of this user exists (in this IPC namespace).
 bool SegmentExists();
 
 // A movie of test pictures with a sine tone: H.264 and AAC in MP4.
@@ -26,9 +27,10 @@ bool MakeDarkThenBrightMovie(const std::string& path, int seconds, int darkSecon
 // (far larger than a slot once encoded at a high bitrate), every odd one flat.
 bool MakeNoiseMovie(const std::string& path, int seconds);
 
-// The helper (or any program) as a child; its standard error stays ours so
-// that its diagnostics show in a failing test's output. `env` entries are
-// NAME=value added to ours.
+// The helper (or any program) as a child, given the socket on which it
+// announces its segment's id as the engine gives it; its standard error stays
+// ours so that its diagnostics show in a failing test's output. `env`
+// entries are NAME=value added to ours.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 // Exit status of the child, or -1 when it still runs after `limit` (it is then killed).
 int WaitExit(pid_t pid, std::chrono::milliseconds limit);
@@ -47,7 +49,8 @@ struct Frame {
 class Reader {
 public:
     ~Reader();
-    bool Open(std::chrono::milliseconds limit);
+    // Attaches the segment that `helper` (started by Spawn) announces.
+    bool Open(pid_t helper, std::chrono::milliseconds limit);
     void Close();
     SharedStreamHeader* header() const { return header_; }
     // Waits for the state to leave 0; the state then.

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "HelperHarness.h"
@@ -71,24 +75,84 @@ TEST_F(SharedStream, SlotHeadLayout)
     EXPECT_EQ(SHARED_FRAME_MAX_DATA, 524156);
 }
 
-TEST_F(SharedStream, FreshHeaderIsZeroButTheSlotCount)
+TEST_F(SharedStream, EveryHelperGetsAFreshSegmentOfItsOwn)
 {
     SharedStreamHandle* h = CreateSharedMemory(SHARED_STREAM_SIZE);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->owner, 1);
     EXPECT_EQ(h->size, SHARED_STREAM_SIZE);
-    // Dirty the header as an earlier helper would have left it, then create again.
+    // A stream that runs; a second helper of the same user starts meanwhile.
     memset(h->base, 0xA5, sizeof(SharedStreamHeader));
     SharedStreamHandle* again = CreateSharedMemory(SHARED_STREAM_SIZE);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->shmid, h->shmid); // same user: reused
+    EXPECT_NE(again->shmid, h->shmid);
     const auto* words = reinterpret_cast<const uint32_t*>(again->base);
     for (int i = 0; i < 27; ++i)
         EXPECT_EQ(words[i], i == 3 ? 4u : 0u) << "field at " << i * 4;
-    SharedStream_SetDetachWait(0, 0);
+    const auto* first = reinterpret_cast<const uint32_t*>(h->base);
+    for (int i = 0; i < 27; ++i)
+        EXPECT_EQ(first[i], 0xA5A5A5A5u) << "field at " << i * 4;
+    // Neither has a key that anybody could take first.
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(again->shmid, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.__key, IPC_PRIVATE);
     CloseSharedMemory(again);
     CloseSharedMemory(h);
     EXPECT_FALSE(SegmentExists());
+}
+
+TEST_F(SharedStream, TheIdGoesOnlyToTheSocketTheEngineHandedOver)
+{
+    SharedStreamHandle* h = CreateSharedMemory(SHARED_STREAM_SIZE);
+    ASSERT_NE(h, nullptr);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int fd = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    close(ends[1]);
+    setenv(SHARED_STREAM_ID_FD_ENV, std::to_string(fd).c_str(), 1);
+    SharedStream_AnnounceId(h);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed
+    EXPECT_EQ(SharedStream_ReadAnnouncedId(ends[0]), h->shmid);
+    close(ends[0]);
+
+    // A helper that could not make its segment only closes it; the engine
+    // then reads the end at once.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(dup3(ends[1], fd, O_CLOEXEC), fd);
+    close(ends[1]);
+    SharedStream_AnnounceId(nullptr);
+    EXPECT_EQ(SharedStream_ReadAnnouncedId(ends[0]), -1);
+    close(ends[0]);
+
+    // A variable naming no socket (or nothing usable) is left alone.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    for (const std::string& value : {std::to_string(pipeEnds[1]), std::string("2"), std::string("x"),
+                                     std::to_string(pipeEnds[1]) + "x"}) {
+        SCOPED_TRACE(value);
+        setenv(SHARED_STREAM_ID_FD_ENV, value.c_str(), 1);
+        SharedStream_AnnounceId(h);
+        EXPECT_NE(fcntl(pipeEnds[1], F_GETFD), -1);
+        EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
+    }
+    close(pipeEnds[1]);
+    char byte;
+    EXPECT_EQ(read(pipeEnds[0], &byte, 1), 0); // nothing was written
+    close(pipeEnds[0]);
+    unsetenv(SHARED_STREAM_ID_FD_ENV);
+
+    // What the engine takes for an id.
+    const std::pair<std::string, int> lines[] = {{"17\n", 17}, {"17", -1}, {"-3\n", -1}, {"x\n", -1},
+                                                 {"99999999999\n", -1}, {"", -1}};
+    for (const auto& [text, id] : lines) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ASSERT_EQ(write(ends[1], text.data(), text.size()), ssize_t(text.size()));
+        close(ends[1]);
+        EXPECT_EQ(SharedStream_ReadAnnouncedId(ends[0]), id);
+        close(ends[0]);
+    }
+    CloseSharedMemory(h);
 }
 
 TEST_F(SharedStream, SegmentIsPrivateToTheUser)
@@ -120,7 +184,7 @@ TEST_F(SharedStream, ReaderSeesFramesInOrderAndRequestsGoToTheHeader)
 {
     SharedStreamHandle* h = CreateSharedMemory(SHARED_STREAM_SIZE);
     ASSERT_NE(h, nullptr);
-    SharedStreamHandle* r = OpenSharedMemory();
+    SharedStreamHandle* r = OpenSharedMemoryFrom(getpid(), h->shmid);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->owner, 0);
     EXPECT_EQ(r->size, 0);
@@ -153,7 +217,7 @@ TEST_F(SharedStream, OwnerWaitsTenChecksForTheEngineToDetachThenRemoves)
     SharedStream_SetDetachWait(10, 50);
     SharedStreamHandle* h = CreateSharedMemory(SHARED_STREAM_SIZE);
     ASSERT_NE(h, nullptr);
-    SharedStreamHandle* r = OpenSharedMemory();
+    SharedStreamHandle* r = OpenSharedMemoryFrom(getpid(), h->shmid);
     ASSERT_NE(r, nullptr);
     auto start = Clock::now();
     CloseSharedMemory(h); // the reader never detaches
@@ -175,53 +239,46 @@ TEST_F(SharedStream, OwnerStopsWaitingOnceTheEngineHasDetached)
     EXPECT_FALSE(SegmentExists());
 }
 
-TEST_F(SharedStream, RefusesSegmentsOfOtherUsersTooSmallOnesAndLooseModes)
+TEST_F(SharedStream, TheEngineRefusesSegmentsOfOtherUsersOrProcessesTooSmallOnesAndLooseModes)
 {
     struct Case {
         const char* what;
         size_t size;
         uid_t uid;
         unsigned mode;
-        bool helperMayReuse;
+        pid_t creator;
         bool engineMayOpen;
     };
     const Case cases[] = {
-        {"another user's", SHARED_STREAM_SIZE, 65534, 0600, false, false},
-        {"too small", 4096, geteuid(), 0600, false, false},
-        {"readable by all", SHARED_STREAM_SIZE, geteuid(), 0644, true, false},
-        {"the helper's own", SHARED_STREAM_SIZE, geteuid(), 0600, true, true},
+        {"another user's", SHARED_STREAM_SIZE, 65534, 0600, getpid(), false},
+        {"too small", 4096, geteuid(), 0600, getpid(), false},
+        {"readable by all", SHARED_STREAM_SIZE, geteuid(), 0644, getpid(), false},
+        {"another process's", SHARED_STREAM_SIZE, geteuid(), 0600, getpid() + 1, false},
+        {"the helper's own", SHARED_STREAM_SIZE, geteuid(), 0600, getpid(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        int id = shmget(SHARED_STREAM_KEY, c.size, IPC_CREAT | IPC_EXCL | 0600);
+        int id = shmget(IPC_PRIVATE, c.size, IPC_CREAT | IPC_EXCL | 0600);
         ASSERT_GE(id, 0);
         shmid_ds ds{};
         ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
         ds.shm_perm.uid = c.uid;
         ds.shm_perm.mode = c.mode;
         ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
-        SharedStreamHandle* r = OpenSharedMemory();
+        SharedStreamHandle* r = OpenSharedMemoryFrom(c.creator, id);
         EXPECT_EQ(r != nullptr, c.engineMayOpen);
         if (r)
             CloseSharedMemory(r);
-        SharedStreamHandle* h = CreateSharedMemory(SHARED_STREAM_SIZE);
-        EXPECT_EQ(h != nullptr, c.helperMayReuse);
-        if (h) {
-            ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-            EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u); // taken over: made private again
-            CloseSharedMemory(h);
-        } else {
-            shmctl(id, IPC_RMID, nullptr);
-        }
-        EXPECT_FALSE(SegmentExists());
+        shmctl(id, IPC_RMID, nullptr);
     }
+    EXPECT_EQ(OpenSharedMemoryFrom(getpid(), -1), nullptr);
+    EXPECT_EQ(OpenSharedMemoryFrom(0, 0), nullptr);
 }
 
 TEST_F(SharedStream, SizesBelowTheLayoutAreRefused)
 {
     EXPECT_EQ(CreateSharedMemory(4096), nullptr);
     EXPECT_FALSE(SegmentExists());
-    EXPECT_EQ(OpenSharedMemory(), nullptr);
 }
 
 } // namespace

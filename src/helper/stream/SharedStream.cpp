@@ -1,10 +1,14 @@
 #include "SharedStream.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "PoDebugLog.h"
@@ -13,17 +17,6 @@ namespace {
 
 int g_detachChecks = 10;
 int g_detachStepMs = 1000;
-
-// Why a segment of the key may not be used by this user, or NULL when it may.
-const char* segmentRefusal(const shmid_ds& ds, size_t minSize)
-{
-    uid_t me = geteuid();
-    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me)
-        return "owned by another user";
-    if (ds.shm_segsz < minSize)
-        return "too small";
-    return nullptr;
-}
 
 void sleepMs(int ms)
 {
@@ -57,29 +50,7 @@ SharedStreamHandle* CreateSharedMemory(int size)
         DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] Failed to shmget (size %d)", size);
         return nullptr;
     }
-    bool created = true;
-    int id = shmget(SHARED_STREAM_KEY, size_t(size), IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0 && errno == EEXIST) {
-        // A segment left by an earlier helper of this user is taken over;
-        // anybody else's is not touched.
-        created = false;
-        id = shmget(SHARED_STREAM_KEY, 0, 0);
-        shmid_ds ds{};
-        const char* why = nullptr;
-        if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0)
-            why = segmentRefusal(ds, size_t(size));
-        else
-            why = strerror(errno);
-        if (!why && (ds.shm_perm.mode & 0777) != 0600) {
-            ds.shm_perm.mode = (ds.shm_perm.mode & ~0777u) | 0600;
-            if (shmctl(id, IPC_SET, &ds) != 0)
-                why = "mode cannot be set to 0600";
-        }
-        if (why) {
-            DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] Failed to shmget (existing segment %s)", why);
-            return nullptr;
-        }
-    }
+    int id = shmget(IPC_PRIVATE, size_t(size), IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) {
         DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] Failed to shmget (%s)", strerror(errno));
         return nullptr;
@@ -87,15 +58,13 @@ SharedStreamHandle* CreateSharedMemory(int size)
     void* base = shmat(id, nullptr, 0);
     if (base == reinterpret_cast<void*>(-1)) {
         DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] Failed to MapViewOfFile (%s)", strerror(errno));
-        if (created)
-            shmctl(id, IPC_RMID, nullptr);
+        shmctl(id, IPC_RMID, nullptr);
         return nullptr;
     }
     auto* handle = static_cast<SharedStreamHandle*>(calloc(1, sizeof(SharedStreamHandle)));
     if (!handle) {
         shmdt(base);
-        if (created)
-            shmctl(id, IPC_RMID, nullptr);
+        shmctl(id, IPC_RMID, nullptr);
         return nullptr;
     }
     handle->shmid = id;
@@ -107,6 +76,34 @@ SharedStreamHandle* CreateSharedMemory(int size)
         SharedStream_Store(words[i], 0u);
     SharedStream_Store(reinterpret_cast<SharedStreamHeader*>(base)->slotCount, SHARED_STREAM_SLOT_COUNT);
     return handle;
+}
+
+void SharedStream_AnnounceId(const SharedStreamHandle* handle)
+{
+    const char* name = getenv(SHARED_STREAM_ID_FD_ENV);
+    char* end = nullptr;
+    long fd = name ? strtol(name, &end, 10) : -1;
+    struct stat st{};
+    // Only the socket the engine handed over: never a descriptor that the
+    // variable names by accident.
+    if (!name || end == name || *end || fd < 3 || fd > INT_MAX || fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (handle)
+            DEBUGLOG_OSX("[SharedStream:CreateSharedMemory] segment %d", handle->shmid);
+        return;
+    }
+    if (handle) {
+        char line[24];
+        int n = snprintf(line, sizeof line, "%d\n", handle->shmid);
+        for (int sent = 0; sent < n;) {
+            ssize_t r = send(int(fd), line + sent, size_t(n - sent), MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            sent += int(r);
+        }
+    }
+    close(int(fd));
 }
 
 SharedFrameSlot* GetFramePtr(void* handle, int index)
@@ -144,29 +141,50 @@ void CloseSharedMemory(void* handle)
     free(h);
 }
 
-namespace {
-
-SharedStreamHandle* openChecked(pid_t creator)
+int SharedStream_ReadAnnouncedId(int fd)
 {
-    int id = shmget(SHARED_STREAM_KEY, 0, 0);
-    if (id < 0) {
-        DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to OpenFileMappingW (%s)", strerror(errno));
-        return nullptr;
+    char line[24];
+    size_t got = 0;
+    while (got < sizeof line - 1) {
+        ssize_t r = read(fd, line + got, sizeof line - 1 - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += size_t(r);
+        if (memchr(line, '\n', got))
+            break;
     }
+    line[got] = 0;
+    char* end = nullptr;
+    long id = strtol(line, &end, 10);
+    if (end == line || *end != '\n' || id < 0 || id > INT_MAX)
+        return -1;
+    return int(id);
+}
+
+SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator, int shmid)
+{
+    if (creator <= 0 || shmid < 0)
+        return nullptr;
     shmid_ds ds{};
     const char* why = nullptr;
-    if (shmctl(id, IPC_STAT, &ds) != 0)
+    if (shmctl(shmid, IPC_STAT, &ds) != 0)
         why = strerror(errno);
-    else if (!(why = segmentRefusal(ds, SHARED_STREAM_SIZE)) && (ds.shm_perm.mode & 0777) != 0600)
+    else if (ds.shm_perm.uid != geteuid() || ds.shm_perm.cuid != geteuid())
+        why = "owned by another user";
+    else if (ds.shm_segsz < size_t(SHARED_STREAM_SIZE))
+        why = "too small";
+    else if ((ds.shm_perm.mode & 0777) != 0600)
         why = "mode is not 0600";
-    else if (creator > 0 && ds.shm_cpid != creator)
+    else if (ds.shm_cpid != creator)
         why = "not created by the helper";
     if (why) {
-        DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to OpenFileMappingW (segment %d %s)", id, why);
+        DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to OpenFileMappingW (segment %d %s)", shmid, why);
         return nullptr;
     }
-    DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] OpenFileMappingW Success (hFile :%d)", id);
-    void* base = shmat(id, nullptr, 0);
+    DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] OpenFileMappingW Success (hFile :%d)", shmid);
+    void* base = shmat(shmid, nullptr, 0);
     if (base == reinterpret_cast<void*>(-1)) {
         DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to MapViewOfFile (Err:%d)", errno);
         return nullptr;
@@ -176,21 +194,9 @@ SharedStreamHandle* openChecked(pid_t creator)
         shmdt(base);
         return nullptr;
     }
-    handle->shmid = id;
+    handle->shmid = shmid;
     handle->base = static_cast<uint8_t*>(base);
     return handle;
-}
-
-} // namespace
-
-SharedStreamHandle* OpenSharedMemory()
-{
-    return openChecked(0);
-}
-
-SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator)
-{
-    return creator > 0 ? openChecked(creator) : nullptr;
 }
 
 SharedStreamHeader* GetSharedStreamMemory(void* handle)

@@ -4,12 +4,18 @@
 // header followed by four slots of encoded VP8 frames. Both programs link this
 // module; the helper creates and removes the segment, the engine opens it,
 // reads slots and writes requests.
+//
+// Every helper makes a private segment of its own (no key), so no other
+// process can make it first, and two helpers never share one. The helper
+// tells the engine that started it the segment's id on a socket that the
+// engine hands it as the descriptor named by SHARED_STREAM_ID_FD_ENV.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
-constexpr int SHARED_STREAM_KEY = 20120326;
+// The environment variable that names the helper's descriptor for the id.
+constexpr const char* SHARED_STREAM_ID_FD_ENV = "FRAMESMITH_SEGMENT_FD";
 // The setting (in the application's preference file) that the engine writes
 // and the helper reads when it opens a movie: 1 draws the subtitle file
 // beside the movie into its pictures.
@@ -117,10 +123,14 @@ inline bool SharedStream_Clear(T& field, T expected, T value)
     return std::atomic_ref<T>(field).compare_exchange_strong(expected, value, std::memory_order_seq_cst);
 }
 
-// Helper side. Creates the segment exclusively with mode 0600, or reuses an
-// existing one of the key only when the calling user owns it and it is large
-// enough. Zeroes the header and sets the slot count. NULL on failure.
+// Helper side. Creates a new private segment with mode 0600, zeroes the
+// header and sets the slot count. NULL on failure.
 SharedStreamHandle* CreateSharedMemory(int size);
+// Tells the engine that started this helper the segment's id ("%d\n") on the
+// descriptor that SHARED_STREAM_ID_FD_ENV names, then closes it; with NULL it
+// is only closed, so the engine stops waiting. Without the variable (a helper
+// started by hand) the id goes to the log only.
+void SharedStream_AnnounceId(const SharedStreamHandle* handle);
 // Address of slot (index & 3).
 SharedFrameSlot* GetFramePtr(void* handle, int index);
 // Detaches and frees the handle. The owner also waits (up to 10 checks one
@@ -130,13 +140,13 @@ void CloseSharedMemory(void* handle);
 // nanosleep, so a signal handler may call it.
 void SharedStream_CloseFromSignal(SharedStreamHandle* handle);
 
-// Engine side. Attaches the existing segment after checking that the calling
-// user owns it, that its mode is 0600 and that it is 2 MiB or more. NULL
-// otherwise.
-SharedStreamHandle* OpenSharedMemory();
-// The same, and the segment must have been created by process `creator`
-// (the helper this engine started).
-SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator);
+// Engine side. The id a helper announced on `fd`: read to the end of its line
+// or until the helper closed its end; -1 when none came.
+int SharedStream_ReadAnnouncedId(int fd);
+// Attaches segment `shmid` after checking that the calling user owns and
+// created it, that its mode is 0600, that it is 2 MiB or more and that
+// process `creator` (the helper this engine started) made it. NULL otherwise.
+SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator, int shmid);
 SharedStreamHeader* GetSharedStreamMemory(void* handle);
 // The next unread slot, or NULL.
 SharedFrameSlot* GetReadFrame(void* handle);

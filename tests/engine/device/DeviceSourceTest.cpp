@@ -1,7 +1,7 @@
 // The helper launch and the device capture source against the real
 // Framesmith (movies and the fake V4L2 camera) and a stand-in that reports
 // how it was started or serves chosen frame slots. Each test runs in its own
-// IPC namespace, so the segment key is private to it.
+// IPC namespace, so it sees only the segments it made.
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,6 +26,7 @@
 #include "PoFramesmith.h"
 #include "PoMediaPath.h"
 #include "SharedStream.h"
+#include "support/SharedSegments.h"
 #include "support/Subprocess.h"
 #include "support/TempPreferences.h"
 #include "support/TestMedia.h"
@@ -67,10 +68,26 @@ size_t countOf(const std::string& text, const std::string& what)
     return n;
 }
 
+// The probe's lines of the descriptor its environment names for the
+// segment's id, which must be a socket.
+std::string idSocketLines(const std::string& report)
+{
+    size_t at = report.find("\nid fd ");
+    if (at == std::string::npos)
+        return "no id fd";
+    at += 7;
+    const std::string fd = report.substr(at, report.find('\n', at) - at);
+    return "\nfd " + fd + "\nlink " + fd + " socket:[";
+}
+
+// Whether a segment of this user is left.
 bool segmentExists()
 {
-    return shmget(SHARED_STREAM_KEY, 0, 0) >= 0;
+    return Support_UserHasSegments(geteuid());
 }
+
+// The segment key of earlier versions, which anybody could take first.
+constexpr key_t kOldKey = 20120326;
 
 std::string readFile(const std::string& path)
 {
@@ -95,6 +112,7 @@ protected:
     void TearDown() override
     {
         KillFramesmith();
+        helperEnded();
         Framesmith_SetProgramPath(nullptr);
         unsetenv("FAKE_HELPER_MODE");
         unsetenv("FAKE_HELPER_OUT");
@@ -194,8 +212,11 @@ TEST_F(HelperLaunch, TheHelperStartsCleanAndEndsWithUs)
     EXPECT_NE(text.find("arg " FAKE_FRAMESMITH_PATH "\narg -TV\narg 2\narg 11\narg 320\narg 240\narg 1500\n"),
               std::string::npos)
         << text;
+    // Beside the standard three only the socket for the segment's id, which
+    // the environment names.
     EXPECT_NE(text.find("fd 0\nfd 1\nfd 2\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("fd 3"), std::string::npos) << text;
+    EXPECT_NE(text.find(idSocketLines(text)), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "\nfd "), 4u) << text;
     EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
     EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
     EXPECT_NE(text.find("pdeathsig 15"), std::string::npos) << text;
@@ -226,11 +247,12 @@ TEST_F(HelperLaunch, TheMovieIsHandedOverOpenWhateverIsSwappedInTheFolderMeanwhi
 
     std::string text = readFile(report);
     EXPECT_NE(text.find("arg -M\narg /proc/self/fd/" + fd + "\narg 0.000000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("fd 0\nfd 1\nfd 2\nfd " + fd + "\nlink " + fd + " " + canonical(folder_) +
-                        "/Film.old/a b.mov\n"),
+    EXPECT_NE(text.find("fd 0\nfd 1\nfd 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nfd " + fd + "\nlink " + fd + " " + canonical(folder_) + "/Film.old/a b.mov\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(countOf(text, "\nfd "), 4u) << text;
+    EXPECT_NE(text.find(idSocketLines(text)), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "\nfd "), 5u) << text; // the standard three, the movie, the socket
 }
 
 TEST_F(HelperLaunch, KillEndsTheStreamingHelperWithStatus15AndRemovesTheSegment)
@@ -242,7 +264,7 @@ TEST_F(HelperLaunch, KillEndsTheStreamingHelperWithStatus15AndRemovesTheSegment)
     ASSERT_EQ(LaunchFramesmith(MakeMovieCommand(0, sub.data(), int(sub.size()), 0, 320, 240, 500)), 0);
     ASSERT_TRUE(Support_WaitFor([] { return Framesmith_Pid(nullptr) > 0 && segmentExists(); }, 20000));
     KillFramesmith();
-    EXPECT_EQ(Framesmith_Pid(nullptr), 0);
+    ASSERT_TRUE(helperEnded());
     int status = Framesmith_LastExitStatus();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 15);
@@ -379,53 +401,60 @@ TEST_F(HelperLaunch, AHelperThatFailsFailsTheStartAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     source.Release();
     KillFramesmith();
+    ASSERT_TRUE(helperEnded());
     EXPECT_FALSE(segmentExists());
 }
 
-TEST_F(HelperLaunch, ASegmentPlantedByAnotherProcessIsNotRead)
+TEST_F(HelperLaunch, SegmentsOnTheOldKeyChangeNothingAndOnlyTheHelpersOwnIsRead)
 {
-    // Same user, mode 0666, made by this process rather than the helper.
-    int planted = shmget(SHARED_STREAM_KEY, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0666);
-    ASSERT_GE(planted, 0);
-    EXPECT_EQ(OpenSharedMemoryFrom(getpid()), nullptr); // the mode alone refuses it
-    shmid_ds ds{};
-    ASSERT_EQ(shmctl(planted, IPC_STAT, &ds), 0);
-    ds.shm_perm.mode = 0600;
-    ASSERT_EQ(shmctl(planted, IPC_SET, &ds), 0);
-    EXPECT_EQ(OpenSharedMemoryFrom(getpid() + 1), nullptr); // not made by that process
+    // Another user's segment on the old key, and one of this user that any
+    // process of it may write.
+    std::vector<int> planted;
+    if (geteuid() == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            _exit(shmget(kOldKey, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+        planted.push_back(shmget(kOldKey, 0, 0));
+    }
+    planted.push_back(shmget(kOldKey + 1, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0666));
+    for (int id : planted)
+        ASSERT_GE(id, 0);
 
-    // The helper takes the planted segment over; the source still refuses it
-    // and the planter's segment stays where it is.
     useFake("slots");
     CPoCaptureSourceDevice source;
     _PO_STREAM s = request(PO_CHANNEL_CAMERA_TV, 0);
-    EXPECT_EQ(source.Init(&s, 640, 480), 0);
+    ASSERT_EQ(source.Init(&s, 640, 480), 1);
+    EXPECT_EQ(source.m_screenRect.width, 320.0f); // what the helper wrote into its own
     source.Release();
     KillFramesmith();
-    EXPECT_EQ(shmget(SHARED_STREAM_KEY, 0, 0), planted);
-    shmctl(planted, IPC_RMID, nullptr);
+    ASSERT_TRUE(helperEnded());
 
-    // Another user's segment, mode 0600.
-    if (geteuid() != 0)
-        return;
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(1);
-        _exit(shmget(SHARED_STREAM_KEY, SHARED_STREAM_SIZE, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(OpenSharedMemoryFrom(child), nullptr);
-    EXPECT_EQ(OpenSharedMemory(), nullptr);
-    int foreign = shmget(SHARED_STREAM_KEY, 0, 0);
-    CPoCaptureSourceDevice second;
-    EXPECT_EQ(second.Init(&s, 640, 480), 0);
-    second.Release();
+    // A helper that announces a segment it did not make is not believed.
+    setenv("FAKE_HELPER_SEGMENT", std::to_string(planted.back()).c_str(), 1);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(planted.back(), IPC_STAT, &ds), 0);
+    ds.shm_perm.mode = 0600;
+    ASSERT_EQ(shmctl(planted.back(), IPC_SET, &ds), 0);
+    useFake("foreign");
+    CPoCaptureSourceDevice lied;
+    EXPECT_EQ(lied.Init(&s, 640, 480), 0);
+    EXPECT_EQ(lied.Header(), nullptr);
+    lied.Release();
     KillFramesmith();
-    EXPECT_EQ(shmget(SHARED_STREAM_KEY, 0, 0), foreign); // not ours to remove
-    shmctl(foreign, IPC_RMID, nullptr);
+    ASSERT_TRUE(helperEnded());
+    unsetenv("FAKE_HELPER_SEGMENT");
+
+    // Nobody removed what the others made.
+    for (int id : planted) {
+        EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0) << id;
+        shmctl(id, IPC_RMID, nullptr);
+    }
 }
 
 TEST_F(HelperLaunch, CaptureChannelStreamsTheFakeCameraAndStopsIt)
@@ -465,6 +494,7 @@ TEST_F(HelperLaunch, CaptureChannelStreamsTheFakeCameraAndStopsIt)
 
     source.Release();
     KillFramesmith();
+    ASSERT_TRUE(helperEnded());
     int status = Framesmith_LastExitStatus();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 15);

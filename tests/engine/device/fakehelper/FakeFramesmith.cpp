@@ -1,12 +1,14 @@
 // Started in place of Framesmith. FAKE_HELPER_MODE picks what it does:
-//   probe  writes its arguments, descriptors (and what those above 2 name),
-//          signal state and parent-death signal to $FAKE_HELPER_OUT, then
-//          exits 0;
-//   slots  serves a 320 x 240 segment whose four slots alternate bad and good
-//          frames, until the engine asks it to quit;
-//   fail   creates the segment and reports failure (state -1);
-//   late   as slots, but reports that it runs only after $FAKE_HELPER_LATE_MS
-//          (8000 ms by default), or leaves when asked to quit before.
+//   probe     writes its arguments, descriptors (and what those above 2
+//             name), the descriptor named for the segment's id, signal state
+//             and parent-death signal to $FAKE_HELPER_OUT, then exits 0;
+//   slots     serves a 320 x 240 segment whose four slots alternate bad and
+//             good frames, until the engine asks it to quit;
+//   fail      creates the segment and reports failure (state -1);
+//   late      as slots, but reports that it runs only after
+//             $FAKE_HELPER_LATE_MS (8000 ms by default), or leaves when asked
+//             to quit before;
+//   foreign   announces segment $FAKE_HELPER_SEGMENT (not its own) and waits.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +56,8 @@ int probe(int argc, char** argv)
     }
     if (dir)
         closedir(dir);
+    const char* idFd = getenv(SHARED_STREAM_ID_FD_ENV);
+    report << "id fd " << (idFd ? idFd : "none") << "\n";
     report << statusLine("SigBlk:") << "\n" << statusLine("SigIgn:") << "\n";
     int death = 0;
     prctl(PR_GET_PDEATHSIG, &death);
@@ -82,13 +86,16 @@ void putSlot(SharedStreamHandle* segment, int index, int length, int width, int 
         memset(slot->data, fill, size_t(length));
 }
 
-int serve(bool fail, int lateMs = 0)
+enum class Serve { Slots, Fail };
+
+int serve(Serve how, int lateMs = 0)
 {
     SharedStreamHandle* segment = CreateSharedMemory(SHARED_STREAM_SIZE);
+    SharedStream_AnnounceId(segment);
     if (!segment)
         return 3;
     SharedStreamHeader* h = GetSharedStreamMemory(segment);
-    if (fail) {
+    if (how == Serve::Fail) {
         SharedStream_Store(h->state, -1);
         for (;;)
             pause();
@@ -120,12 +127,21 @@ int main(int argc, char** argv)
     if (m == "probe")
         return probe(argc, argv);
     if (m == "slots")
-        return serve(false);
+        return serve(Serve::Slots);
     if (m == "fail")
-        return serve(true);
+        return serve(Serve::Fail);
     if (m == "late") {
         const char* late = getenv("FAKE_HELPER_LATE_MS");
-        return serve(false, late ? atoi(late) : 8000);
+        return serve(Serve::Slots, late ? atoi(late) : 8000);
+    }
+    if (m == "foreign") {
+        int fd = atoi(getenv(SHARED_STREAM_ID_FD_ENV) ? getenv(SHARED_STREAM_ID_FD_ENV) : "-1");
+        const char* id = getenv("FAKE_HELPER_SEGMENT");
+        std::string line = std::string(id ? id : "-1") + "\n";
+        if (fd >= 3 && write(fd, line.data(), line.size()) < 0)
+            return 3;
+        for (;;)
+            pause();
     }
     return 2;
 }
