@@ -153,12 +153,17 @@ bool CPoCaptureSourceDevice::attach()
             return false;
         int starting = 0;
         pid_t helper = Framesmith_Pid(&starting);
-        if (helper > 0) {
+        if (starting) {
+            // Not started yet; a helper that runs meanwhile is the one before,
+            // still ending.
+            if (++startingPolls > kStartingPollLimit)
+                return false;
+        } else if (helper > 0) {
             const int id = Framesmith_SegmentId(helper);
             if (id >= 0 && (m_segment = OpenSharedMemoryFrom(helper, id)) != nullptr)
                 return true;
             ++tries;
-        } else if (!starting || ++startingPolls > kStartingPollLimit) {
+        } else {
             return false; // it never started, or ended at once
         }
         PoTime_Delay(kPollMs);

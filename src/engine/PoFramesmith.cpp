@@ -29,18 +29,22 @@
 namespace {
 
 const char* const kLauncherName = "FramesmithLauncher";
+const char* const kKillerName = "FramesmithKiller (DETACH)";
 const char* const kProgramName = "Framesmith";
 const int kLaunchDelayMs = 100;
-// The helper's own stop takes about a second once the engine has detached;
-// it may wait up to 10 s for a reader that has not.
-const auto kTermWait = std::chrono::seconds(12);
-const auto kKillWait = std::chrono::seconds(5);
+// The helper's own stop after SIGTERM takes about a second; one that has not
+// ended after this is killed.
+const auto kTermWait = std::chrono::seconds(4);
+// How long a launch waits for the helper before it to be gone.
+const auto kPreviousWait = std::chrono::seconds(8);
 
-std::mutex g_lock;
-std::condition_variable g_changed;
+// Never destroyed: detached threads may still wait on them at exit.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 pid_t g_pid = 0;          // started and not yet reaped
 pid_t g_lastPid = 0;      // the last helper started: its segment is ours
 int g_segment = -1;       // the segment g_lastPid announced, -1 none
+pid_t g_ending = 0;       // the helper that was asked to end
 uint64_t g_ticket = 0;    // last launch handed out
 uint64_t g_pending = 0;   // the launch waiting to start, 0 none
 int g_lastStatus = -1;
@@ -248,7 +252,9 @@ void FramesmithLauncher(void* arg)
     pid_t pid = -1;
     int idFd = -1;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(g_lock);
+        // The helper before this one was asked to end and is on its way out.
+        g_changed.wait_for(lock, kPreviousWait, [&] { return g_pid == 0 || g_pending != launch->ticket; });
         if (g_pending == launch->ticket && !path.empty() && g_pid == 0) {
             pid = spawn(path, launch->command, &idFd);
             if (pid > 0) {
@@ -288,12 +294,49 @@ void FramesmithLauncher(void* arg)
                 DEBUGLOG_OSX("[FramesmithLauncher] helper %d ended by signal %d", int(pid), WTERMSIG(status));
         }
         g_pid = 0;
+        if (g_ending == pid)
+            g_ending = 0;
         g_changed.notify_all();
         // A helper that was killed left its segment behind.
         removeSegment(id, pid);
     }
     FreeFramesmithCommand(launch->command);
     delete launch;
+}
+
+// Whether the process is stopped (by a signal or a tracer): it cannot act on
+// SIGTERM until it is continued.
+bool stopped(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    const char* end = strrchr(text, ')'); // the name in between may hold anything
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+// Kills helper `pid` when it has not ended within kTermWait of SIGTERM.
+void killWhenLate(std::unique_lock<std::mutex>& lock, pid_t pid)
+{
+    if (!g_changed.wait_for(lock, kTermWait, [pid] { return g_pid != pid; })) {
+        DEBUGLOG_OSX("[KillFramesmith] helper %d did not end, killing it", int(pid));
+        kill(pid, SIGKILL); // not reaped yet, so still that helper
+    }
+}
+
+void FramesmithKiller(void* arg)
+{
+    const auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    std::unique_lock<std::mutex> lock(g_lock);
+    killWhenLate(lock, pid);
 }
 
 } // namespace
@@ -377,14 +420,19 @@ void KillFramesmith()
 {
     std::unique_lock<std::mutex> lock(g_lock);
     g_pending = 0;
-    if (g_pid > 0) {
-        const pid_t pid = g_pid;
+    g_changed.notify_all();
+    const pid_t pid = g_pid;
+    if (pid > 0 && g_ending != pid) {
+        g_ending = pid;
         kill(pid, SIGTERM);
-        if (!g_changed.wait_for(lock, kTermWait, [pid] { return g_pid != pid; })) {
-            DEBUGLOG_OSX("[KillFramesmith] helper %d did not end, killing it", int(pid));
-            kill(pid, SIGKILL);
-            g_changed.wait_for(lock, kKillWait, [pid] { return g_pid != pid; });
-        }
+        // It ends off this thread: the launcher reaps it, the killer kills it
+        // when it is late.
+        if (PoThread_CreateDetached(FramesmithKiller, reinterpret_cast<void*>(intptr_t{pid}), kKillerName) != 0)
+            killWhenLate(lock, pid);
+    }
+    if (pid > 0 && g_pid == pid && stopped(pid)) {
+        DEBUGLOG_OSX("[KillFramesmith] helper %d is stopped, killing it", int(pid));
+        kill(pid, SIGKILL);
     }
     const int segment = g_segment;
     const pid_t creator = g_lastPid;

@@ -33,8 +33,9 @@ FRAMESMITH_COMMAND* MakeChannelCommand(int kind, int device, int channelValue, i
 void FreeFramesmithCommand(FRAMESMITH_COMMAND* command);
 
 // Starts the detached thread "FramesmithLauncher", which takes the command,
-// waits 100 ms, starts the helper with it and waits for its end. 0, or -1
-// (NULL command, no thread; the command is freed).
+// waits 100 ms (and, when an earlier helper is still ending, until it is
+// gone), starts the helper with it and waits for its end. 0, or -1 (NULL
+// command, no thread; the command is freed).
 //
 // The helper inherits no descriptor but standard output and error (standard
 // input is /dev/null), the command's movie, and a socket on which it
@@ -43,10 +44,11 @@ void FreeFramesmithCommand(FRAMESMITH_COMMAND* command);
 // and gets SIGTERM when the launching thread (alive for the helper's whole
 // life) or the process ends.
 int LaunchFramesmith(FRAMESMITH_COMMAND* command);
-// Ends the helper this program started: a launch still waiting is called
-// off; a running helper gets SIGTERM, then SIGKILL when it has not ended
-// within a few seconds, and is reaped. Then removes the segment that helper
-// made. Nothing else is touched.
+// Ends the helper this program started without waiting for it: a launch
+// still waiting is called off; a running helper gets SIGTERM, and SIGKILL at
+// once when it is stopped, or when it has not ended a few seconds later; the
+// launcher reaps it. The segment that helper made is removed (processes still
+// attached keep it until they detach). Nothing else is touched.
 void KillFramesmith();
 
 // The running helper's process id, 0 when none runs (not started yet or

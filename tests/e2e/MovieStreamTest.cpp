@@ -101,15 +101,20 @@ protected:
             server_.SetProgram(program);
         ASSERT_TRUE(server_.Start());
         ASSERT_TRUE(server_.WaitForLog("RavlonMac build:", 10000));
-        ASSERT_TRUE(Support_WaitFor(
-            [&] {
-                client_ = std::make_unique<CTestClient>();
-                return client_->ConnectTcp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), 1000) &&
-                       client_->OpenSession(1000);
-            },
-            10000))
-            << server_.Log();
-        ASSERT_EQ(client_->Authenticate(kCode, 5000), 1);
+        ASSERT_TRUE(connectClient(10000)) << server_.Log();
+    }
+
+    // A new client in client_, once the server takes one, authenticated.
+    bool connectClient(int timeoutMs)
+    {
+        return Support_WaitFor(
+                   [&] {
+                       client_ = std::make_unique<CTestClient>();
+                       return client_->ConnectTcp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), 1000) &&
+                              client_->OpenSession(1000);
+                   },
+                   timeoutMs) &&
+               client_->Authenticate(kCode, 5000) == 1;
     }
 
     // The pid of the n-th helper the server started (from 1), 0 when none.
@@ -555,6 +560,42 @@ TEST_F(MovieStream, AnotherUsersSegmentOnTheOldKeyDoesNotStopAMovie)
     EXPECT_EQ(ds.shm_perm.uid, kNobody);
     EXPECT_EQ(ds.shm_cpid, child);
     shmctl(foreign, IPC_RMID, nullptr);
+}
+
+// A helper that no longer answers (stopped) at a session end: it is killed,
+// reaped, and the next client is served within a few seconds.
+TEST_F(MovieStream, AStoppedHelperAtASessionEndDoesNotKeepTheNextClientWaiting)
+{
+    makeMovie("clip.mp4", 320, 240);
+    startServer();
+    pid_t helper = 0;
+    ASSERT_NO_FATAL_FAILURE(playMovie("\\clip.mp4", &helper));
+    const std::string stat = "/proc/" + std::to_string(helper) + "/stat";
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            std::string text = readFile(stat);
+            size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        },
+        10000));
+
+    const uint64_t ended = PoClock_NowMs();
+    ASSERT_TRUE(client_->End());
+    ASSERT_TRUE(connectClient(30000)) << server_.Log();
+    const uint64_t served = PoClock_NowMs() - ended;
+    EXPECT_LT(served, 8000u) << "the next client was served after " << served << " ms";
+    ASSERT_TRUE(server_.WaitForLog("[FramesmithLauncher] helper " + std::to_string(helper) + " ended by signal 9",
+                                   30000))
+        << server_.Log();
+    EXPECT_NE(access(stat.c_str(), F_OK), 0); // reaped: no zombie is left
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+
+    // The next movie plays.
+    pid_t next = 0;
+    ASSERT_NO_FATAL_FAILURE(playMovie("\\clip.mp4", &next));
+    EXPECT_NE(next, helper);
+    EXPECT_TRUE(server_.Running());
 }
 
 uint64_t fileSize(const std::string& path)

@@ -457,6 +457,57 @@ TEST_F(HelperLaunch, SegmentsOnTheOldKeyChangeNothingAndOnlyTheHelpersOwnIsRead)
     }
 }
 
+TEST_F(HelperLaunch, AStoppedHelperIsKilledAtOnceAndReaped)
+{
+    useFake("slots");
+    CPoCaptureSourceDevice source;
+    _PO_STREAM s = request(PO_CHANNEL_CAMERA_TV, 0);
+    ASSERT_EQ(source.Init(&s, 640, 480), 1);
+    const pid_t helper = Framesmith_Pid(nullptr);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, id_t(helper), &info, WSTOPPED | WNOWAIT), 0);
+    source.Release();
+    KillFramesmith();
+    ASSERT_TRUE(helperEnded());
+    const int status = Framesmith_LastExitStatus();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_NE(access(("/proc/" + std::to_string(helper)).c_str(), F_OK), 0); // no zombie
+    EXPECT_FALSE(segmentExists());
+
+    // The next stream starts as usual.
+    CPoCaptureSourceDevice next;
+    ASSERT_EQ(next.Init(&s, 640, 480), 1);
+    next.Release();
+    KillFramesmith();
+    ASSERT_TRUE(helperEnded());
+}
+
+TEST_F(HelperLaunch, AHelperThatIgnoresTheStopIsKilledWithoutTheCallerWaiting)
+{
+    useFake("stubborn");
+    CPoCaptureSourceDevice source;
+    _PO_STREAM s = request(PO_CHANNEL_CAMERA_TV, 0);
+    ASSERT_EQ(source.Init(&s, 640, 480), 1);
+    const pid_t helper = Framesmith_Pid(nullptr);
+    source.Release();
+    KillFramesmith();
+    // Back at once; the helper is killed a few seconds later and reaped.
+    EXPECT_EQ(Framesmith_Pid(nullptr), helper);
+    // A start meanwhile waits for it to be gone, then runs.
+    useFake("slots");
+    CPoCaptureSourceDevice next;
+    ASSERT_EQ(next.Init(&s, 640, 480), 1);
+    EXPECT_NE(Framesmith_Pid(nullptr), helper);
+    EXPECT_NE(access(("/proc/" + std::to_string(helper)).c_str(), F_OK), 0); // killed and reaped
+    next.Release();
+    KillFramesmith();
+    ASSERT_TRUE(helperEnded());
+    EXPECT_FALSE(segmentExists());
+}
+
 TEST_F(HelperLaunch, CaptureChannelStreamsTheFakeCameraAndStopsIt)
 {
     Framesmith_SetProgramPath(FRAMESMITH_FAKEDEVICE_PATH);

@@ -4,6 +4,7 @@
 //             and parent-death signal to $FAKE_HELPER_OUT, then exits 0;
 //   slots     serves a 320 x 240 segment whose four slots alternate bad and
 //             good frames, until the engine asks it to quit;
+//   stubborn  the same as slots, but ignores SIGTERM and the quit request;
 //   fail      creates the segment and reports failure (state -1);
 //   late      as slots, but reports that it runs only after
 //             $FAKE_HELPER_LATE_MS (8000 ms by default), or leaves when asked
@@ -86,7 +87,7 @@ void putSlot(SharedStreamHandle* segment, int index, int length, int width, int 
         memset(slot->data, fill, size_t(length));
 }
 
-enum class Serve { Slots, Fail };
+enum class Serve { Slots, Stubborn, Fail };
 
 int serve(Serve how, int lateMs = 0)
 {
@@ -111,7 +112,7 @@ int serve(Serve how, int lateMs = 0)
     for (int waited = 0; waited < lateMs && SharedStream_Load(h->quit) == 0; waited += 5)
         usleep(5000);
     SharedStream_Store(h->state, 1);
-    while (SharedStream_Load(h->quit) == 0)
+    while (how == Serve::Stubborn || SharedStream_Load(h->quit) == 0)
         usleep(5000);
     SharedStream_SetDetachWait(50, 100);
     CloseSharedMemory(segment);
@@ -128,6 +129,10 @@ int main(int argc, char** argv)
         return probe(argc, argv);
     if (m == "slots")
         return serve(Serve::Slots);
+    if (m == "stubborn") {
+        signal(SIGTERM, SIG_IGN);
+        return serve(Serve::Stubborn);
+    }
     if (m == "fail")
         return serve(Serve::Fail);
     if (m == "late") {
