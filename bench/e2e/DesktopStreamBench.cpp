@@ -163,22 +163,6 @@ private:
     std::thread m_thread;
 };
 
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; i++) // state .. cmajflt
-        fields >> skip;
-    unsigned long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The frame timing lines of the log, after the first skip ones.
 std::vector<std::string> timingLines(const std::string& log, size_t skip)
 {
@@ -270,11 +254,11 @@ bool runPeer(const std::string& display, int w, int h, int fps, int cores, PeerR
     bool started = Support_WaitFor([&] { return progressFrames(progress) > 0; }, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(kWarmUpMs));
     long frame0 = progressFrames(progress);
-    double cpu0 = cpuSeconds(pid);
+    double cpu0 = Support_CpuSeconds(pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));
     long frame1 = progressFrames(progress);
-    double cpu1 = cpuSeconds(pid);
+    double cpu1 = Support_CpuSeconds(pid);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Support_Stop(pid, 5000); // ffmpeg ends the file on SIGTERM
     std::vector<size_t> sizes = ivfFrameSizes(video);
@@ -377,11 +361,11 @@ void DesktopStream(benchmark::State& state)
         };
         receive(kWarmUpMs, false);
         const size_t warmUpFrames = timingLines(server.Log(), 0).size();
-        double cpuBefore = cpuSeconds(server.Pid());
+        double cpuBefore = Support_CpuSeconds(server.Pid());
         auto t0 = std::chrono::steady_clock::now();
         receive(kMeasureMs, true);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = cpuSeconds(server.Pid()) - cpuBefore;
+        double cpu = Support_CpuSeconds(server.Pid()) - cpuBefore;
         const std::vector<std::string> lines = timingLines(server.Log(), warmUpFrames);
         std::vector<double> c2s = field(lines, "grab to send ");
         std::vector<double> encode = field(lines, "encode ");

@@ -33,27 +33,6 @@ namespace {
 using namespace helpertest;
 using namespace std::chrono_literals;
 
-// user + system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 CTempDir& movieDir()
 {
     static CTempDir dir;
@@ -88,13 +67,13 @@ void BM_Framesmith1080pAt1024x576(benchmark::State& state)
         for (int i = 0; i < 10; ++i) // past the start-up
             reader.Next(&f, 2s);
         int frames = 0, width = f.width, height = f.height;
-        double cpu0 = cpuSeconds(pid);
+        double cpu0 = Support_CpuSeconds(pid);
         auto t0 = std::chrono::steady_clock::now();
         auto window = std::chrono::duration<double>(4.0 / rate);
         while (std::chrono::steady_clock::now() - t0 < window && reader.Next(&f, 2s))
             ++frames;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = cpuSeconds(pid) - cpu0;
+        double cpu = Support_CpuSeconds(pid) - cpu0;
         state.SetIterationTime(seconds);
         state.counters["fps"] = frames / seconds;
         state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / frames : 0;
@@ -158,13 +137,13 @@ void BM_MovieStream1080pTo1024x576(benchmark::State& state)
             client->WaitFor(VIDEO_FRAME, 2000, &frame);
         client->Take();
         int frames = 0;
-        double server0 = cpuSeconds(server.Pid()), helper0 = cpuSeconds(helper);
+        double server0 = Support_CpuSeconds(server.Pid()), helper0 = Support_CpuSeconds(helper);
         auto t0 = std::chrono::steady_clock::now();
         auto window = std::chrono::duration<double>(4.0 / rate);
         while (std::chrono::steady_clock::now() - t0 < window && client->WaitFor(VIDEO_FRAME, 2000, &frame))
             ++frames;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double serverCpu = cpuSeconds(server.Pid()) - server0, helperCpu = cpuSeconds(helper) - helper0;
+        double serverCpu = Support_CpuSeconds(server.Pid()) - server0, helperCpu = Support_CpuSeconds(helper) - helper0;
         PO_MEDIA_FRAME_HEADER header{};
         if (frame.data.size() >= sizeof header)
             memcpy(&header, frame.data.data(), sizeof header);

@@ -65,6 +65,11 @@ struct PO_STREAM_DATA {
 constexpr int PO_STREAMER_REALIGN_MIN = 16384000; // one 2560 x 1600 frame of 4-byte pixels
 constexpr int PO_STREAMER_SEND_EXTRA = 2168;
 
+// Internal command of a helper-fed channel whose helper reported a failure
+// (payload: i32 channel): the channel is stopped if its source still says so.
+// No client command has this code.
+constexpr uint16_t PO_STREAMER_HELPER_FAILED = 0xFEFE;
+
 // The session and stream controller: owns the network endpoint, the desktop
 // audio stream, and per channel a capture object, an encoder, the stream
 // data and a mutex. One instance, created at start-up, also g_cStreamer.
@@ -197,6 +202,7 @@ private:
     void handleScreenCoordinate(void* data);
     void handleScreenCoordinatePointer(void* data);
     void handleScreenModeChange(void* data);
+    void handleHelperFailed(int channel);
     void startRequestThread(void (*body)(void*), void* request, const char* name);
 
     std::recursive_mutex m_controlLock;

@@ -6,6 +6,7 @@
 
 #include "DlgStreamer.h"
 #include "PoAgentApp.h"
+#include "PoCaptureSource_Device.h"
 #include "PoMessageQueue.h"
 #include "PoNetCommand.h"
 #include "PoNet_Utils.h"
@@ -239,6 +240,19 @@ void CDlgStreamer::handleScreenModeChange(void* data)
         capture->SetCaptureMode(static_cast<PO_SCREENMODE>(request.mode));
 }
 
+// A stop that a failed helper asked for: only while that channel's source is
+// still the one whose helper failed.
+void CDlgStreamer::handleHelperFailed(int channel)
+{
+    if (channel < 0 || channel >= PO_CHANNEL_COUNT)
+        return;
+    std::lock_guard<std::recursive_mutex> control(m_controlLock);
+    CPoCapture* capture = m_pCapture[channel];
+    auto* source = capture ? dynamic_cast<CPoCaptureSourceDevice*>(capture->m_source) : nullptr;
+    if (source && source->HelperFailed())
+        StopStream(channel);
+}
+
 int CDlgStreamer::OnPostNetworkCallback(void* commandValue, void* data)
 {
     const uint16_t command = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(commandValue));
@@ -280,6 +294,10 @@ int CDlgStreamer::OnPostNetworkCallback(void* commandValue, void* data)
     case STREAMING_ERROR:
     case SESSIONLOGOUT:
         handleSessionEnd();
+        break;
+    case PO_STREAMER_HELPER_FAILED:
+        if (needs())
+            handleHelperFailed(readI32(data, 0));
         break;
     case ROOTLIST:
         if (links.media.rootList)

@@ -7,6 +7,7 @@
 #include "DlgStreamer.h"
 #include "PoDebugLog.h"
 #include "PoFramesmith.h"
+#include "PoMessageQueue.h"
 #include "PoTime.h"
 
 namespace {
@@ -58,7 +59,9 @@ CPoCaptureSourceDevice::CPoCaptureSourceDevice()
       m_channel(0),
       m_deviceIndex(0),
       m_clientType(0),
-      m_slotOut(false)
+      m_slotOut(false),
+      m_helper(0),
+      m_helperFailed(false)
 {
     m_mutex = nullptr;
     m_pixelFormat = 0;
@@ -160,8 +163,10 @@ bool CPoCaptureSourceDevice::attach()
                 return false;
         } else if (helper > 0) {
             const int id = Framesmith_SegmentId(helper);
-            if (id >= 0 && (m_segment = OpenSharedMemoryFrom(helper, id)) != nullptr)
+            if (id >= 0 && (m_segment = OpenSharedMemoryFrom(helper, id)) != nullptr) {
+                m_helper = helper;
                 return true;
+            }
             ++tries;
         } else {
             return false; // it never started, or ended at once
@@ -219,6 +224,18 @@ void* CPoCaptureSourceDevice::CaptureScreen(unsigned int*, signed char*)
         return nullptr;
     if (StreamControl_Tag* control = GetStreamControl())
         control->m_nMediaStartTime = GetMediaStartTime(m_segment);
+    if (SharedStream_Load(h->state) == -1) {
+        // The helper failed (its source, or a fatal signal): the controller
+        // ends the channel, unless another start has ended this helper and
+        // runs one of its own, which that stop would end.
+        if (helperIsCurrent() && !m_helperFailed.exchange(true)) {
+            DEBUGLOG_OSX("[CPoCaptureSourceDevice] the helper reported a failure; channel %d ends", m_channel);
+            int32_t channel = m_channel;
+            PoMessageQueue_Send(MQ_NETWORK_COMMAND, reinterpret_cast<void*>(uintptr_t{PO_STREAMER_HELPER_FAILED}),
+                                &channel, sizeof channel);
+        }
+        return nullptr;
+    }
     // More frames waiting than there are slots: the counters are not the
     // helper's; start again from where it writes.
     const int32_t written = SharedStream_Load(h->framesWritten);
@@ -251,6 +268,16 @@ void* CPoCaptureSourceDevice::CaptureScreen(unsigned int*, signed char*)
         return m_slotCopy.get();
     }
     return nullptr;
+}
+
+bool CPoCaptureSourceDevice::HelperFailed() const
+{
+    return m_helperFailed.load() && helperIsCurrent();
+}
+
+bool CPoCaptureSourceDevice::helperIsCurrent() const
+{
+    return m_helper > 0 && Framesmith_SegmentId(m_helper) >= 0;
 }
 
 void* CPoCaptureSourceDevice::CaptureExtra(unsigned int*)

@@ -24,7 +24,10 @@ public:
     void Release() override;
     // The next unread frame slot, checked and copied out of the segment (its
     // 24-byte head, then its data), or NULL. A slot whose length, width,
-    // height or times are out of bounds is skipped.
+    // height or times are out of bounds is skipped. Once the helper reports
+    // a failure (state -1) there are no more frames, and the controller is
+    // asked once (PO_STREAMER_HELPER_FAILED) to end the channel while that
+    // helper is still the engine's.
     void* CaptureScreen(unsigned int* length, signed char* newFrame) override;
     void* CaptureExtra(unsigned int* length) override;
     void ReleaseScreen() override;
@@ -47,11 +50,15 @@ public:
     int MoviePathUnits() const;
 
     void SetClientType(int clientType) { m_clientType = clientType; }
+    // The helper reported a failure while the channel ran, and it is still
+    // the one the engine runs (no other start has ended it since).
+    bool HelperFailed() const;
     SharedStreamHeader* Header() const;
 
 private:
     bool attach();
     int waitRunning();
+    bool helperIsCurrent() const;
 
     std::atomic<float> m_lastPosition;
     std::atomic<float> m_lastTime;
@@ -62,6 +69,8 @@ private:
     int32_t m_clientType;
     std::unique_ptr<uint8_t[]> m_slotCopy;
     bool m_slotOut;
+    pid_t m_helper; // the helper whose segment is attached
+    std::atomic<bool> m_helperFailed;
 };
 
 // The factory that the capture object uses for channels 1 to 4.

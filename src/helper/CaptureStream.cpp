@@ -217,6 +217,12 @@ uint8_t* GetFrameBuffer(CaptureStreamHandle* handle, float* time, float* positio
     return GetVideoFrame(handle->captureContext->ring, time, position, loaded);
 }
 
+int GetSourceFailed(CaptureStreamHandle* handle)
+{
+    CaptureContext* ctx = handle->captureContext;
+    return ctx->type == CAPTURE_DEVICE && ctx->device->Failed() ? 1 : 0;
+}
+
 void ResetTimeStamp(CaptureStreamHandle* handle)
 {
     CaptureContext* ctx = handle->captureContext;

@@ -72,6 +72,7 @@ int GetMediaType(CaptureStreamHandle* handle);
 void GetCaptureFields(CaptureStreamHandle* handle, unsigned* width, unsigned* height, unsigned* fourCC,
                       float* aspect);
 uint8_t* GetFrameBuffer(CaptureStreamHandle* handle, float* time, float* position, float* loaded);
+int GetSourceFailed(CaptureStreamHandle* handle);
 void ResetTimeStamp(CaptureStreamHandle* handle);
 void PauseMedia(CaptureStreamHandle* handle);
 void ResumeMedia(CaptureStreamHandle* handle);

@@ -291,6 +291,7 @@ void ProcessLoop(void*)
     Framesmith_SetSegmentWriter();
     writeSourceSize();
     LoopState s;
+    bool failed = false;
     for (;;) {
         if (Framesmith_SignalPending())
             Framesmith_ParkForSignal();
@@ -299,6 +300,8 @@ void ProcessLoop(void*)
         float time = 0, position = 0, loaded = 0;
         void* picture = PoGetFrameBuffer(pVideoStream, &time, &position, &loaded);
         if (!picture) {
+            if ((failed = PoGetSourceFailed(pVideoStream) != 0))
+                break;
             PoTime_Delay(1);
             continue;
         }
@@ -322,7 +325,14 @@ void ProcessLoop(void*)
             OnFrameCallback(picture, 0, time, position, loaded);
         }
     }
-    store(pVideoInfo->state, 0);
+    if (failed) {
+        // As when the source cannot be opened: failed, and quitting.
+        DEBUGLOG_OSX("[Framesmith] the capture device failed");
+        store(pVideoInfo->state, -1);
+        store(pVideoInfo->quit, 1);
+    } else {
+        store(pVideoInfo->state, 0);
+    }
     PoPauseMedia(pVideoStream);
     PoTime_Delay(500);
     // The engine follows its quit request with SIGTERM: a signal that came
@@ -336,7 +346,7 @@ void ProcessLoop(void*)
     pSharedStream = nullptr;
     ReleaseEncoder();
     fflush(nullptr);
-    _exit(1);
+    _exit(failed ? 0 : 1);
 }
 
 void didFinishLaunching(void*)

@@ -7,8 +7,9 @@
 //   Framesmith -TV <device index> <channel> <width> <height> <kbit/s>
 
 // Returns 0 on the failure paths; after a normal stop the process ends from
-// the processing thread with status 1, after a fatal signal with the signal's
-// number.
+// the processing thread with status 1, after a capture device failed there
+// with status 0 (the stream marked failed, as when no source opens), after a
+// fatal signal with the signal's number.
 int FramesmithMain(int argc, char** argv);
 
 // Encode size for a size request of rw x rh on a source of sw x sh with the

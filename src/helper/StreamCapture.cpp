@@ -41,6 +41,11 @@ void* PoGetFrameBuffer(void* handle, float* time, float* position, float* loaded
     return GetFrameBuffer(source(handle), time, position, loaded);
 }
 
+int PoGetSourceFailed(void* handle)
+{
+    return GetSourceFailed(source(handle));
+}
+
 void PoResetTimeStamp(void* handle)
 {
     ResetTimeStamp(source(handle));

@@ -13,6 +13,9 @@ int PoGetMediaType(void* handle);
 void PoGetCaptureFields(void* handle, unsigned* width, unsigned* height, unsigned* fourCC, float* aspect);
 // The next picture, or NULL; valid until the next call or PoResetTimeStamp.
 void* PoGetFrameBuffer(void* handle, float* time, float* position, float* loaded);
+// 1 once the source failed for good (a capture device gone or failing):
+// no picture comes any more.
+int PoGetSourceFailed(void* handle);
 // The next picture gets time 0; unread pictures are dropped.
 void PoResetTimeStamp(void* handle);
 void PoPauseMedia(void* handle);

@@ -26,6 +26,9 @@ public:
     virtual int Start() = 0;
     // Stops delivering; no callback runs once it returns.
     virtual void Stop() = 0;
+    // True once the device failed while it ran (unplugged, read errors): it
+    // delivers nothing more, and Start does not bring it back.
+    virtual bool Failed() const = 0;
 };
 
 // Opens device `index` of the list for pictures of width x height, converted

@@ -197,6 +197,8 @@ public:
     int Start() override
     {
         std::lock_guard<std::mutex> lock(control_);
+        if (failed_)
+            return -1;
         if (thread_.joinable())
             return 0;
         for (uint32_t i = 0; i < buffers_.size(); ++i) {
@@ -226,6 +228,8 @@ public:
         io().ioctl(fd_, VIDIOC_STREAMOFF, &type); // also returns every buffer to the application
     }
 
+    bool Failed() const override { return failed_; }
+
 private:
     void Deliver(const uint8_t* data, size_t used)
     {
@@ -252,25 +256,36 @@ private:
         callback_(context_, converted_.data(), width_ * 2);
     }
 
+    // Takes pictures until stopped. An error of the device (gone, or failing
+    // to hand out or take back a buffer) ends it for good: the loop ends
+    // rather than ask again at once.
     void Run()
     {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             int rc = io().poll(&p, 1, 100);
-            if (rc < 0 && errno != EINTR)
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
                 break;
-            if (rc <= 0 || !(p.revents & POLLIN))
+            if (rc == 0 || !(p.revents & POLLIN))
                 continue;
             v4l2_buffer b{};
             b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             b.memory = V4L2_MEMORY_MMAP;
-            if (io().ioctl(fd_, VIDIOC_DQBUF, &b) != 0)
-                continue;
+            if (io().ioctl(fd_, VIDIOC_DQBUF, &b) != 0) {
+                if (errno == EAGAIN)
+                    continue;
+                break;
+            }
             if (b.index < buffers_.size() && !(b.flags & V4L2_BUF_FLAG_ERROR) &&
                 b.bytesused <= buffers_[b.index].length)
                 Deliver(static_cast<const uint8_t*>(buffers_[b.index].start), b.bytesused);
-            io().ioctl(fd_, VIDIOC_QBUF, &b);
+            if (io().ioctl(fd_, VIDIOC_QBUF, &b) != 0)
+                break;
         }
+        if (!stop_)
+            failed_ = true;
     }
 
     struct Mapped {
@@ -291,6 +306,7 @@ private:
     std::vector<Mapped> buffers_;
     std::mutex control_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
     std::thread thread_;
 };
 

@@ -145,6 +145,15 @@ protected:
         return readlink(fd.c_str(), movie, sizeof movie - 1) > 0 ? movie : "";
     }
 
+    // The server built here beside the helper built with a fake camera.
+    static void installWithFakeCamera(const CTempDir& install)
+    {
+        std::filesystem::copy_file(RAVLONMAC_PATH, install / "RavlonMac");
+        std::filesystem::copy_file(FRAMESMITH_FAKEDEVICE_PATH, install / "Framesmith");
+        chmod((install / "RavlonMac").c_str(), 0755);
+        chmod((install / "Framesmith").c_str(), 0755);
+    }
+
     // Starts the movie at 0 for 320 x 240 and waits for its first frame; the
     // helper's pid in *helper.
     void playMovie(const std::string& subpath, pid_t* helper)
@@ -156,6 +165,11 @@ protected:
         ASSERT_GT(*helper, 0);
         MediaFrame frame;
         ASSERT_TRUE(nextFrame(PO_CHANNEL_MOVIE, &frame)) << server_.Log();
+    }
+
+    bool helperEnded(pid_t pid)
+    {
+        return server_.WaitForLog("[FramesmithLauncher] helper " + std::to_string(pid) + " ended", 30000);
     }
 
     bool helperEndedWith(pid_t pid, int status)
@@ -475,12 +489,8 @@ TEST_F(MovieStream, MoviesBehindLinksInsideTheMediaFoldersPlay)
 
 TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)
 {
-    // The server built here beside the helper built with a fake camera.
     CTempDir install;
-    std::filesystem::copy_file(RAVLONMAC_PATH, install / "RavlonMac");
-    std::filesystem::copy_file(FRAMESMITH_FAKEDEVICE_PATH, install / "Framesmith");
-    chmod((install / "RavlonMac").c_str(), 0755);
-    chmod((install / "Framesmith").c_str(), 0755);
+    installWithFakeCamera(install);
     CTempDir locales;
     ASSERT_TRUE(Support_MakeLocale(locales.path(), "de_DE.UTF-8"));
     startServer({"LOCPATH=" + locales.path(), "LC_ALL=de_DE.UTF-8"}, install / "RavlonMac");
@@ -526,6 +536,36 @@ TEST_F(MovieStream, CaptureChannelStreamsTheFakeCameraAndDevicesListsNone)
     // A device the helper does not have fails the start.
     ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_HDTV, 3, 640, 480, &reply, 30000));
     EXPECT_EQ(+reply.result, 0);
+}
+
+// The server beside the helper built with a fake camera that fails after 40
+// pictures, as an unplugged one does.
+TEST_F(MovieStream, ACaptureDeviceThatFailsEndsItsChannelAndTheNextStartWorks)
+{
+    CTempDir install;
+    installWithFakeCamera(install);
+    startServer({"FAKE_CAMERA_FAIL_AFTER=40"}, install / "RavlonMac");
+
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("start " + std::to_string(n));
+        PO_STREAMING_START_REPLY reply;
+        ASSERT_TRUE(client_->StartDevice(PO_CHANNEL_CAMERA_TV, 0, 640, 480, &reply, 30000));
+        ASSERT_EQ(+reply.result, 1) << server_.Log();
+        pid_t helper = helperPid(n);
+        ASSERT_GT(helper, 0);
+        CVp8Decoder decoder;
+        TestClientPicture picture;
+        ASSERT_TRUE(decodeNext(&decoder, PO_CHANNEL_CAMERA_TV, &picture)) << server_.Log();
+        // The camera goes away: the server ends the channel and the helper.
+        ASSERT_TRUE(server_.WaitForLog("channel 3 ends", 30000)) << server_.Log();
+        ASSERT_TRUE(helperEnded(helper)) << server_.Log();
+        EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
+        MediaFrame frame;
+        while (nextFrame(PO_CHANNEL_CAMERA_TV, &frame, 1000)) {
+        } // what was on its way
+        EXPECT_FALSE(nextFrame(PO_CHANNEL_CAMERA_TV, &frame, 2000));
+    }
+    EXPECT_TRUE(server_.Running());
 }
 
 // Another user who holds the segment key of earlier versions blocks nothing.

@@ -280,6 +280,31 @@ TEST_F(Framesmith, CaptureDeviceGives640x480FramesWithDurationZero)
     EXPECT_FALSE(SegmentExists());
 }
 
+TEST_F(Framesmith, ACaptureDeviceThatStartsFailingIsReportedAndTheHelperStops)
+{
+    for (const char* failure : {"unplugged", "errors"}) {
+        SCOPED_TRACE(failure);
+        start({"-TV", "0", "0", "640", "480", "2000"}, FRAMESMITH_FAKEDEVICE_PATH,
+              {"FAKE_CAMERA_FAIL_AFTER=15", std::string("FAKE_CAMERA_FAILURE=") + failure});
+        Frame f;
+        ASSERT_TRUE(reader_.Next(&f, 5s));
+        // The engine learns of it the way it learns of every failure.
+        ASSERT_TRUE(waitHeader([](SharedStreamHeader& h) { return SharedStream_Load(h.state) == -1; }, 15s));
+        EXPECT_EQ(SharedStream_Load(header()->quit), 1);
+        // While it waits for the engine to detach it uses no CPU to speak of.
+        const double cpu = Support_CpuSeconds(pid_);
+        const auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < 1s)
+            std::this_thread::sleep_for(50ms);
+        const double used = Support_CpuSeconds(pid_) - cpu;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        EXPECT_LT(used, 0.2 * wall) << used << " s of CPU in " << wall << " s";
+        reader_.Close();
+        EXPECT_EQ(exitStatus(15s), 0);
+        EXPECT_FALSE(SegmentExists());
+    }
+}
+
 TEST_F(Framesmith, ASecondHelperLeavesTheFirstStreamIntact)
 {
     startMovie(movie(320, 240));

@@ -168,4 +168,44 @@ TEST_F(CaptureDeviceV4L2, StopEndsDeliveryAndStartResumesIt)
     EXPECT_TRUE(r.waitFor(stopped + 2, 5s));
 }
 
+TEST_F(CaptureDeviceV4L2, ADeviceThatFailsStopsAskingAndSaysSo)
+{
+    struct Case {
+        const char* what;
+        FakeV4l2Failure failure;
+    };
+    const Case cases[] = {{"unplugged", FakeV4l2Failure::Unplugged}, {"read errors", FakeV4l2Failure::ReadErrors}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeV4l2Device cam = FakeV4l2_Camera("/dev/video0", "cam");
+        cam.intervalMs = 5;
+        cam.failAfter = 5;
+        cam.failure = c.failure;
+        FakeV4l2_Install({cam});
+        Received r;
+        auto dev = CaptureDevice_Open(0, 640, 480, Received::callback, &r);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_FALSE(dev->Failed());
+        ASSERT_EQ(dev->Start(), 0);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!dev->Failed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(dev->Failed());
+        // It says so once its thread has ended: the failure was met once (poll,
+        // or poll and the dequeue), not asked about again and again.
+        const int calls = FakeV4l2_FailedCalls();
+        EXPECT_GE(calls, 1);
+        EXPECT_LE(calls, 2);
+        {
+            std::lock_guard<std::mutex> lock(r.mu);
+            EXPECT_EQ(r.count, 5);
+        }
+        dev->Stop();
+        EXPECT_EQ(dev->Start(), -1);
+        EXPECT_TRUE(dev->Failed());
+        dev.reset();
+        FakeV4l2_Uninstall();
+    }
+}
+
 } // namespace

@@ -34,6 +34,9 @@ int Support_Run(const std::vector<std::string>& argv, std::string* out, int time
 // The process's resident size (VmRSS) in kB, 0 when unknown.
 long Support_ResidentKb(pid_t pid);
 
+// CPU time the process has used (user and system), in seconds; -1 when unknown.
+double Support_CpuSeconds(pid_t pid);
+
 // SIGTERM, then SIGKILL after graceMs; reaps the child.
 void Support_Stop(pid_t pid, int graceMs = 2000);
 

@@ -508,6 +508,45 @@ TEST_F(HelperLaunch, AHelperThatIgnoresTheStopIsKilledWithoutTheCallerWaiting)
     EXPECT_FALSE(segmentExists());
 }
 
+TEST_F(HelperLaunch, AHelperThatReportsAFailureMidStreamEndsTheFrames)
+{
+    useFake("failing");
+    CPoCaptureSourceDevice source;
+    _PO_STREAM s = request(PO_CHANNEL_CAMERA_TV, 0);
+    ASSERT_EQ(source.Init(&s, 640, 480), 1);
+    EXPECT_FALSE(source.HelperFailed());
+    int frames = 0;
+    ASSERT_TRUE(Support_WaitFor(
+        [&] {
+            if (source.CaptureScreen(nullptr, nullptr)) {
+                ++frames;
+                source.ReleaseScreen();
+            }
+            return source.HelperFailed();
+        },
+        15000));
+    EXPECT_EQ(frames, 1); // the one good slot, before the failure
+    EXPECT_EQ(source.CaptureScreen(nullptr, nullptr), nullptr);
+    source.Release();
+    KillFramesmith();
+    ASSERT_TRUE(helperEnded());
+    EXPECT_FALSE(segmentExists());
+}
+
+TEST_F(HelperLaunch, AHelperEndedForAnotherStartIsNoFailureOfTheChannel)
+{
+    Framesmith_SetProgramPath(FRAMESMITH_FAKEDEVICE_PATH);
+    CPoCaptureSourceDevice source;
+    _PO_STREAM s = request(PO_CHANNEL_CAMERA_TV, 0);
+    ASSERT_EQ(source.Init(&s, 640, 480), 1);
+    KillFramesmith(); // as the start of another helper-fed channel does
+    ASSERT_TRUE(Support_WaitFor([&] { return SharedStream_Load(source.Header()->state) == -1; }, 10000));
+    EXPECT_EQ(source.CaptureScreen(nullptr, nullptr), nullptr);
+    EXPECT_FALSE(source.HelperFailed()); // its stop would end the other start's helper
+    source.Release();
+    ASSERT_TRUE(helperEnded());
+}
+
 TEST_F(HelperLaunch, CaptureChannelStreamsTheFakeCameraAndStopsIt)
 {
     Framesmith_SetProgramPath(FRAMESMITH_FAKEDEVICE_PATH);

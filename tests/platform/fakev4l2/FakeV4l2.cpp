@@ -24,7 +24,10 @@ struct OpenNode {
     std::vector<std::vector<uint8_t>> buffers;
     std::deque<uint32_t> queued;
     bool streaming = false;
+    int frames = 0; // pictures this node delivered
     std::chrono::steady_clock::time_point next;
+
+    bool failed() const { return device->failAfter >= 0 && frames >= device->failAfter; }
 };
 
 std::mutex mu;
@@ -32,6 +35,7 @@ std::vector<FakeV4l2Device> devices;
 std::map<int, OpenNode> nodes;
 int nextFd = 1000;
 int delivered = 0;
+int failedCalls = 0;
 
 int bytesPerPixel(uint32_t fourcc)
 {
@@ -102,6 +106,16 @@ int fakeIoctl(int fd, unsigned long request, void* arg)
     if (it == nodes.end())
         return fail(EBADF);
     OpenNode& n = it->second;
+    if (n.failed()) {
+        if (n.device->failure == FakeV4l2Failure::Unplugged) {
+            ++failedCalls;
+            return fail(ENODEV);
+        }
+        if (request == VIDIOC_DQBUF) {
+            ++failedCalls;
+            return fail(EIO);
+        }
+    }
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto* cap = static_cast<v4l2_capability*>(arg);
@@ -145,6 +159,7 @@ int fakeIoctl(int fd, unsigned long request, void* arg)
         n.queued.pop_front();
         fillPicture(n, n.buffers[index].data(), delivered);
         ++delivered;
+        ++n.frames;
         n.next = std::chrono::steady_clock::now() + std::chrono::milliseconds(n.device->intervalMs);
         b->index = index;
         b->bytesused = uint32_t(n.imageSize);
@@ -192,6 +207,12 @@ int fakePoll(pollfd* fds, nfds_t count, int timeoutMs)
                 if (it == nodes.end()) {
                     fds[i].revents = POLLNVAL;
                     ++ready;
+                } else if (it->second.failed()) {
+                    fds[i].revents = it->second.device->failure == FakeV4l2Failure::Unplugged
+                                         ? short(POLLIN | POLLERR | POLLHUP)
+                                         : short(POLLIN);
+                    ++failedCalls;
+                    ++ready;
                 } else if (it->second.streaming && !it->second.queued.empty() &&
                            std::chrono::steady_clock::now() >= it->second.next) {
                     fds[i].revents = POLLIN;
@@ -232,6 +253,7 @@ void FakeV4l2_Install(const std::vector<FakeV4l2Device>& list)
         devices = list;
         nodes.clear();
         delivered = 0;
+        failedCalls = 0;
     }
     CaptureDeviceV4L2_SetIo(&kFakeIo);
 }
@@ -254,4 +276,10 @@ int FakeV4l2_FramesDelivered()
 {
     std::lock_guard<std::mutex> lock(mu);
     return delivered;
+}
+
+int FakeV4l2_FailedCalls()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    return failedCalls;
 }

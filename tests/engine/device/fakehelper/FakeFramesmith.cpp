@@ -4,6 +4,8 @@
 //             and parent-death signal to $FAKE_HELPER_OUT, then exits 0;
 //   slots     serves a 320 x 240 segment whose four slots alternate bad and
 //             good frames, until the engine asks it to quit;
+//   failing   the same, and reports failure (state -1) once the engine has
+//             read the four slots;
 //   stubborn  the same as slots, but ignores SIGTERM and the quit request;
 //   fail      creates the segment and reports failure (state -1);
 //   late      as slots, but reports that it runs only after
@@ -87,7 +89,7 @@ void putSlot(SharedStreamHandle* segment, int index, int length, int width, int 
         memset(slot->data, fill, size_t(length));
 }
 
-enum class Serve { Slots, Stubborn, Fail };
+enum class Serve { Slots, Failing, Stubborn, Fail };
 
 int serve(Serve how, int lateMs = 0)
 {
@@ -112,8 +114,13 @@ int serve(Serve how, int lateMs = 0)
     for (int waited = 0; waited < lateMs && SharedStream_Load(h->quit) == 0; waited += 5)
         usleep(5000);
     SharedStream_Store(h->state, 1);
-    while (how == Serve::Stubborn || SharedStream_Load(h->quit) == 0)
+    while (how == Serve::Stubborn || SharedStream_Load(h->quit) == 0) {
+        if (how == Serve::Failing && SharedStream_Load(h->framesRead) >= 4) {
+            SharedStream_Store(h->state, -1);
+            SharedStream_Store(h->quit, 1);
+        }
         usleep(5000);
+    }
     SharedStream_SetDetachWait(50, 100);
     CloseSharedMemory(segment);
     return 1;
@@ -129,6 +136,8 @@ int main(int argc, char** argv)
         return probe(argc, argv);
     if (m == "slots")
         return serve(Serve::Slots);
+    if (m == "failing")
+        return serve(Serve::Failing);
     if (m == "stubborn") {
         signal(SIGTERM, SIG_IGN);
         return serve(Serve::Stubborn);
