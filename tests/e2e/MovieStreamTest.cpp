@@ -6,6 +6,7 @@
 #include "TestClient.h"
 #include "Vp8Decoder.h"
 
+#include "PoCrypt.h"
 #include "PoNetCommand.h"
 #include "PoUtils.h"
 #include "SharedStream.h"
@@ -87,41 +88,58 @@ protected:
         return path;
     }
 
-    void startServer(const std::vector<std::string>& env = {}, const std::string& program = {})
+    // Starts `server` on a free loopback port (*port) with the media folders.
+    void launch(CRavlonMacProcess& server, int* port, const std::vector<std::string>& env = {},
+                const std::string& program = {})
     {
-        port_ = Support_FreeLoopbackPort();
-        server_.Prepare(port_, kCode);
-        server_.SetDisplay(display_.Name());
+        *port = Support_FreeLoopbackPort();
+        server.Prepare(*port, kCode);
+        server.SetDisplay(display_.Name());
         if (folders_.empty())
             folders_ = {folder_};
-        server_.SetMediaFolders(folders_);
+        server.SetMediaFolders(folders_);
         for (const std::string& e : env)
-            server_.AddEnvironment(e);
+            server.AddEnvironment(e);
         if (!program.empty())
-            server_.SetProgram(program);
-        ASSERT_TRUE(server_.Start());
-        ASSERT_TRUE(server_.WaitForLog("RavlonMac build:", 10000));
+            server.SetProgram(program);
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(server.WaitForLog("RavlonMac build:", 10000));
+    }
+
+    void startServer(const std::vector<std::string>& env = {}, const std::string& program = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(launch(server_, &port_, env, program));
         ASSERT_TRUE(connectClient(10000)) << server_.Log();
     }
 
-    // A new client in client_, once the server takes one, authenticated.
-    bool connectClient(int timeoutMs)
+    // A new client of the server on `port` once it takes one, authenticated;
+    // NULL when none got in. Its session in *session.
+    static std::unique_ptr<CTestClient> connectTo(int port, int timeoutMs, PO_SESSION_REPLY* session)
     {
-        return Support_WaitFor(
-                   [&] {
-                       client_ = std::make_unique<CTestClient>();
-                       return client_->ConnectTcp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), 1000) &&
-                              client_->OpenSession(1000);
-                   },
-                   timeoutMs) &&
-               client_->Authenticate(kCode, 5000) == 1;
+        std::unique_ptr<CTestClient> client;
+        const bool in = Support_WaitFor(
+                            [&] {
+                                client = std::make_unique<CTestClient>();
+                                return client->ConnectTcp(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), 1000) &&
+                                       client->OpenSession(1000, session);
+                            },
+                            timeoutMs) &&
+                        client->Authenticate(kCode, 5000) == 1;
+        return in ? std::move(client) : nullptr;
     }
 
-    // The pid of the n-th helper the server started (from 1), 0 when none.
-    pid_t helperPid(int n = 1)
+    // A new client in client_.
+    bool connectClient(int timeoutMs)
+    {
+        client_ = connectTo(port_, timeoutMs, &session_);
+        return client_ != nullptr;
+    }
+
+    // The pid of the n-th helper a server started (from 1), 0 when none.
+    static pid_t helperPidOf(const CRavlonMacProcess& server, int n)
     {
         const std::string mark = "[FramesmithLauncher] helper ";
-        std::istringstream log(server_.Log());
+        std::istringstream log(server.Log());
         std::string line;
         while (std::getline(log, line)) {
             size_t at = line.find(mark);
@@ -132,6 +150,8 @@ protected:
         }
         return 0;
     }
+
+    pid_t helperPid(int n = 1) { return helperPidOf(server_, n); }
 
     // The file that the helper's "-M" descriptor names, or "".
     static std::string helperMovie(pid_t pid)
@@ -182,10 +202,10 @@ protected:
     // No segment of this user is left (the test has an IPC namespace of its own).
     static bool segmentGone() { return !Support_UserHasSegments(geteuid()); }
 
-    bool nextFrame(int channel, MediaFrame* frame, int timeoutMs = 15000)
+    static bool nextFrameOf(CTestClient& client, int channel, MediaFrame* frame, int timeoutMs = 15000)
     {
         TestClientMessage message;
-        while (client_->WaitFor(VIDEO_FRAME, timeoutMs, &message)) {
+        while (client.WaitFor(VIDEO_FRAME, timeoutMs, &message)) {
             if (message.data.size() <= sizeof(PO_MEDIA_FRAME_HEADER))
                 continue;
             memcpy(&frame->header, message.data.data(), sizeof frame->header);
@@ -196,6 +216,11 @@ protected:
             return true;
         }
         return false;
+    }
+
+    bool nextFrame(int channel, MediaFrame* frame, int timeoutMs = 15000)
+    {
+        return nextFrameOf(*client_, channel, frame, timeoutMs);
     }
 
     // Frames until one satisfies pred; false when none does in time.
@@ -244,7 +269,8 @@ protected:
     CRavlonMacProcess server_;
     int port_ = 0;
     std::unique_ptr<CTestClient> client_;
-    int helpers_ = 0; // started by playMovie
+    PO_SESSION_REPLY session_{}; // client_'s
+    int helpers_ = 0;            // started by playMovie
 };
 
 TEST_F(MovieStream, PlaysSeeksPausesChangesRateSizeAndBitrateStopsTheHelperAndSavesThePosition)
@@ -636,6 +662,55 @@ TEST_F(MovieStream, AStoppedHelperAtASessionEndDoesNotKeepTheNextClientWaiting)
     ASSERT_NO_FATAL_FAILURE(playMovie("\\clip.mp4", &next));
     EXPECT_NE(next, helper);
     EXPECT_TRUE(server_.Running());
+}
+
+// Two servers of one user (on one display here) each stream a movie through
+// a helper of their own: one's stop ends neither the other's stream nor its
+// helper.
+TEST_F(MovieStream, TwoServersOfOneUserEachStreamTheirOwnMovie)
+{
+    makeMovie("clip.mp4", 320, 240);
+    startServer();
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(playMovie("\\clip.mp4", &first));
+
+    CRavlonMacProcess other;
+    int otherPort = 0;
+    ASSERT_NO_FATAL_FAILURE(launch(other, &otherPort));
+    PO_SESSION_REPLY otherSession{};
+    std::unique_ptr<CTestClient> otherClient = connectTo(otherPort, 10000, &otherSession);
+    ASSERT_TRUE(otherClient) << other.Log();
+    PO_STREAMING_START_REPLY reply;
+    ASSERT_TRUE(otherClient->StartMovie(0, "\\clip.mp4", 0, 160, 120, &reply, 30000));
+    ASSERT_EQ(+reply.result, 1) << other.Log();
+    const pid_t second = helperPidOf(other, 1);
+    ASSERT_GT(second, 0);
+    MediaFrame frame;
+    ASSERT_TRUE(nextFrameOf(*otherClient, PO_CHANNEL_MOVIE, &frame)) << other.Log();
+    EXPECT_EQ(frame.header.pictureWidth, 160);
+
+    // The first stream keeps its own pictures, whatever the other does.
+    auto ownPictures = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            MediaFrame f;
+            if (!nextFrame(PO_CHANNEL_MOVIE, &f) || f.header.pictureWidth != 320 || f.header.pictureHeight != 240)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(ownPictures(20)) << server_.Log();
+    ASSERT_TRUE(otherClient->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(other.WaitForLog("[FramesmithLauncher] helper " + std::to_string(second) + " ended", 30000))
+        << other.Log();
+    EXPECT_TRUE(ownPictures(20)) << server_.Log();
+    EXPECT_EQ(server_.Log().find("helper " + std::to_string(first) + " ended"), std::string::npos);
+
+    // The test client's session key is one for the whole process: the first
+    // client's again.
+    ASSERT_EQ(PoCrypt_CreateSessionKey(session_.sessionId, kCode), 0);
+    ASSERT_TRUE(client_->Stop(PO_CHANNEL_MOVIE));
+    ASSERT_TRUE(helperEndedWith(first, 15)) << server_.Log();
+    EXPECT_TRUE(Support_WaitFor(segmentGone, 10000));
 }
 
 uint64_t fileSize(const std::string& path)
