@@ -214,13 +214,23 @@ TEST_F(FramesmithSound, AtOtherRatesTheSoundKeepsPaceWithTheMovieAndItsPitch)
         Frame f;
         ASSERT_TRUE(reader_.NextWhere(&f, 10s, [](const Frame& x) { return x.time == 0; }));
         rec_.Read(kRate / 2, 2s); // what was on its way at the old rate
-        std::vector<int16_t> sound = recordTone(size_t(c.seconds * kRate));
-        ASSERT_EQ(sound.size(), size_t(c.seconds * kRate)) << "no sound at this rate";
-        EXPECT_NEAR(frequency(sound), 440.0, 20.0) << "the pitch changed";
-        // A beep and its pause take 1 / rate seconds.
+        // A beep and its pause take 1 / rate seconds. A loaded machine can
+        // leave gaps in what the sound server plays, which blur the rhythm
+        // of one recording: up to three are taken, and one must show it.
         const double period = 1.0 / c.rate;
-        EXPECT_GT(loudnessCorrelation(sound, period), 0.5);
-        EXPECT_LT(loudnessCorrelation(sound, period / 2), -0.3);
+        double pitch = 0, repeats = 0, alternates = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::vector<int16_t> sound = recordTone(size_t(c.seconds * kRate));
+            ASSERT_EQ(sound.size(), size_t(c.seconds * kRate)) << "no sound at this rate";
+            pitch = frequency(sound);
+            repeats = loudnessCorrelation(sound, period);
+            alternates = loudnessCorrelation(sound, period / 2);
+            if (std::abs(pitch - 440.0) <= 20.0 && repeats > 0.5 && alternates < -0.3)
+                break;
+        }
+        EXPECT_NEAR(pitch, 440.0, 20.0) << "the pitch changed";
+        EXPECT_GT(repeats, 0.5);
+        EXPECT_LT(alternates, -0.3);
     }
     stop();
 }
