@@ -13,13 +13,14 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
 PO_INTAKE_TARGET g_target{};
 
-// The latest SESSION: its id, and the endpoint and client it came from while
-// it counts; the client that passed AUTH on it.
+// The session in force: its id, and the endpoint and client it came from
+// while it counts; the client that passed AUTH on it.
 std::mutex g_sessionLock;
 uint8_t g_sessionId[32];
 void* g_sessionEndpoint = nullptr;
@@ -27,11 +28,64 @@ bool g_sessionOpen = false;
 PONET_ORIGIN g_sessionOrigin;
 PONET_ORIGIN g_authOrigin;
 
+// Sessions of clients that have not passed AUTH: each has its own id and
+// key, so that one client's SESSION never changes the key of another. The
+// one that passes AUTH puts its key in force; the others go.
+struct PendingSession {
+    PONET_ORIGIN origin;
+    void* endpoint;
+    uint8_t id[32];
+    uint8_t key[32];
+    uint64_t age;  // order of opening: the oldest is dropped when the table is full
+};
+constexpr size_t kPendingSessions = 16;
+PendingSession g_pending[kPendingSessions];
+size_t g_pendingCount = 0;
+uint64_t g_pendingAge = 0;
+
 void wipe(void* p, size_t n)
 {
     volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
     while (n-- > 0)
         *b++ = 0;
+}
+
+// Under g_sessionLock: the pending session of the client on the endpoint.
+PendingSession* pendingOf(void* endpoint, const PONET_ORIGIN& origin)
+{
+    for (size_t i = 0; i < g_pendingCount; ++i) {
+        if (g_pending[i].endpoint == endpoint && PoNet_SameOrigin(g_pending[i].origin, origin))
+            return &g_pending[i];
+    }
+    return nullptr;
+}
+
+// Under g_sessionLock.
+void clearPending()
+{
+    wipe(g_pending, sizeof(g_pending));
+    g_pendingCount = 0;
+}
+
+// Under g_sessionLock: the client's new session replaces its earlier one, or
+// the oldest of another client when the table is full.
+void storePending(void* endpoint, const PONET_ORIGIN& origin, const uint8_t id[32], const uint8_t key[32])
+{
+    PendingSession* entry = pendingOf(endpoint, origin);
+    if (entry == nullptr && g_pendingCount < kPendingSessions)
+        entry = &g_pending[g_pendingCount++];
+    if (entry == nullptr) {
+        entry = &g_pending[0];
+        for (size_t i = 1; i < g_pendingCount; ++i) {
+            if (g_pending[i].age < entry->age)
+                entry = &g_pending[i];
+        }
+    }
+    entry->origin = origin;
+    entry->endpoint = endpoint;
+    memcpy(entry->id, id, sizeof(entry->id));
+    memcpy(entry->key, key, sizeof(entry->key));
+    entry->age = ++g_pendingAge;
 }
 
 // Decrypts the span of the message in place. A span that reaches past the
@@ -99,7 +153,9 @@ void send(void* endpoint, unsigned short command, void* data, int length)
         g_target.sendData(endpoint, command, data, length, 0);
 }
 
-void handleSession(void* controller, const PONET_ORIGIN& origin)
+// SESSION: a fresh id and its key. From the authenticated client the key is
+// put in force at once; before AUTH it belongs to the client that asked.
+void handleSession(void* controller, const PONET_ORIGIN& origin, bool authenticated)
 {
     void* endpoint = endpointOf(controller);
     uint8_t id[32];
@@ -111,19 +167,26 @@ void handleSession(void* controller, const PONET_ORIGIN& origin)
     PoProtocol_BuildSessionReply(g_fServerVersion, id, &reply);
     char code[PO_SECURITY_CODE_MAX + 1];
     PoAgent_GetSecurityCode(code);
+    uint8_t key[32];
+    PoCrypt_DeriveSessionKey(id, code, key);
+    wipe(code, sizeof(code));
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
         memcpy(g_sessionId, id, sizeof(id));
-        PoCrypt_CreateSessionKey(id, code);
-        g_sessionEndpoint = endpoint;
-        g_sessionOpen = true;
-        g_sessionOrigin = origin;
+        if (authenticated) {
+            PoCrypt_SetSessionKey(key);
+            g_sessionEndpoint = endpoint;
+            g_sessionOpen = true;
+            g_sessionOrigin = origin;
+        } else {
+            storePending(endpoint, origin, id, key);
+        }
     }
-    wipe(code, sizeof(code));
+    wipe(key, sizeof(key));
     send(endpoint, SESSION_REPLY, &reply, sizeof(reply));
 }
 
-void handleAuth(void* controller, const uint8_t* bytes, int length, const PONET_ORIGIN& origin)
+void handleAuth(void* controller, const uint8_t* bytes, int length, const PONET_ORIGIN& origin, bool authenticated)
 {
     void* endpoint = endpointOf(controller);
     PO_AUTH_REPLY reply;
@@ -132,19 +195,25 @@ void handleAuth(void* controller, const uint8_t* bytes, int length, const PONET_
         PoProtocol_BuildAuthReply(0, &theApp.m_serverInfo, &reply);
     }
 
+    // The session the AUTH is for: the client's own, opened on this endpoint.
     bool sessionHere;
     {
         std::lock_guard<std::mutex> lock(g_sessionLock);
-        sessionHere = g_sessionOpen && endpoint != nullptr && g_sessionEndpoint == endpoint &&
-                      PoNet_SameOrigin(g_sessionOrigin, origin);
+        if (authenticated)
+            sessionHere = g_sessionOpen && endpoint != nullptr && g_sessionEndpoint == endpoint &&
+                          PoNet_SameOrigin(g_sessionOrigin, origin);
+        else
+            sessionHere = endpoint != nullptr && pendingOf(endpoint, origin) != nullptr;
     }
-    // A blocked address is answered as a wrong code, its AUTH unseen.
+    // A blocked address is answered as a wrong code, its AUTH unseen. Only an
+    // AUTH on a session of its own counts against an address: nobody else's
+    // session makes a client's right code fail and block it.
     bool blocked = PoAuthGuard_IsBlocked(origin.address);
     bool accepted = false;
-    if (!blocked) {
+    if (!blocked && sessionHere) {
         char code[PO_SECURITY_CODE_MAX + 1];
         PoAgent_GetSecurityCode(code);
-        accepted = sessionHere && code[0] != 0 && PoProtocol_AuthCodeMatches(bytes, length, code);
+        accepted = code[0] != 0 && PoProtocol_AuthCodeMatches(bytes, length, code);
         wipe(code, sizeof(code));
         if (accepted)
             PoAuthGuard_NoteSuccess(origin.address);
@@ -160,6 +229,14 @@ void handleAuth(void* controller, const uint8_t* bytes, int length, const PONET_
             return;
         {
             std::lock_guard<std::mutex> lock(g_sessionLock);
+            if (PendingSession* own = authenticated ? nullptr : pendingOf(endpoint, origin)) {
+                memcpy(g_sessionId, own->id, sizeof(g_sessionId));
+                PoCrypt_SetSessionKey(own->key);
+                g_sessionEndpoint = endpoint;
+                g_sessionOpen = true;
+                g_sessionOrigin = origin;
+            }
+            clearPending();
             g_authOrigin = origin;
             g_bIsStreaming = 1;
         }
@@ -269,6 +346,7 @@ void PoIntake_ResetSession()
     g_sessionEndpoint = nullptr;
     g_sessionOrigin = PONET_ORIGIN{};
     g_authOrigin = PONET_ORIGIN{};
+    clearPending();
     g_bIsStreaming = 0;
 }
 
@@ -290,6 +368,14 @@ int NetworkCallback(unsigned short command, void* payload, int length, void*)
     bool authenticated = g_bIsStreaming != 0;
     if (authenticated && (!fromAuthenticatedClient(command, origin) || unpadded(command, length)))
         return 0;
+    // Before AUTH a client that opened a session here talks with its own key.
+    std::optional<PoCryptSessionScope> ownKey;
+    if (!authenticated) {
+        void* endpoint = endpointOf(controller);
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        if (PendingSession* own = pendingOf(endpoint, origin))
+            ownKey.emplace(own->key);
+    }
     if (command <= 0xFEFF && length > 0)
         decrypt(command, bytes, length);
     if (length < PoProtocol_MinPayloadLength(command))
@@ -299,10 +385,10 @@ int NetworkCallback(unsigned short command, void* payload, int length, void*)
 
     switch (command) {
     case AUTH:
-        handleAuth(controller, bytes, length, origin);
+        handleAuth(controller, bytes, length, origin, authenticated);
         break;
     case SESSION:
-        handleSession(controller, origin);
+        handleSession(controller, origin, authenticated);
         break;
     case STREAMING_CONTROL:
         handleControl(controller, bytes, length);

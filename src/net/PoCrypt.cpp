@@ -27,6 +27,8 @@ std::mutex g_keyLock;
 uint8_t g_pMasterKey[PO_CRYPT_KEY_SIZE];
 bool g_masterKeySet = false;
 uint8_t g_pSessionKey[PO_CRYPT_KEY_SIZE];
+// The key of this thread's PoCryptSessionScope, if any.
+thread_local const uint8_t* t_sessionKey = nullptr;
 
 bool isMasterKeyText(const char* key)
 {
@@ -57,6 +59,10 @@ void copyMasterKey(KeyCopy* out)
 
 void copySessionKey(KeyCopy* out)
 {
+    if (t_sessionKey) {
+        memcpy(out->bytes, t_sessionKey, PO_CRYPT_KEY_SIZE);
+        return;
+    }
     std::lock_guard<std::mutex> hold(g_keyLock);
     memcpy(out->bytes, g_pSessionKey, PO_CRYPT_KEY_SIZE);
 }
@@ -194,19 +200,45 @@ int PoCrypt_CreateSessionId(uint8_t id[32])
     return -1;
 }
 
-int PoCrypt_CreateSessionKey(const uint8_t id[32], const char* securityCode)
+int PoCrypt_DeriveSessionKey(const uint8_t id[32], const char* securityCode, uint8_t key[32])
 {
-    if (!id || !securityCode)
+    if (!id || !securityCode || !key)
         return -1;
     KeyCopy block;
     memset(block.bytes, 0, sizeof block.bytes);
     for (int i = 0; i < 16 && securityCode[i] != '\0'; ++i)
         block.bytes[i] = static_cast<uint8_t>(securityCode[i]);
-    KeyCopy key;
-    CG_CreateSessionKey(id, block.bytes, key.bytes);
-    std::lock_guard<std::mutex> hold(g_keyLock);
-    memcpy(g_pSessionKey, key.bytes, PO_CRYPT_KEY_SIZE);
+    CG_CreateSessionKey(id, block.bytes, key);
     return 0;
+}
+
+int PoCrypt_CreateSessionKey(const uint8_t id[32], const char* securityCode)
+{
+    KeyCopy key;
+    if (PoCrypt_DeriveSessionKey(id, securityCode, key.bytes) != 0)
+        return -1;
+    PoCrypt_SetSessionKey(key.bytes);
+    return 0;
+}
+
+void PoCrypt_SetSessionKey(const uint8_t key[32])
+{
+    if (!key)
+        return;
+    std::lock_guard<std::mutex> hold(g_keyLock);
+    memcpy(g_pSessionKey, key, PO_CRYPT_KEY_SIZE);
+}
+
+PoCryptSessionScope::PoCryptSessionScope(const uint8_t key[32]) : m_saved(t_sessionKey)
+{
+    memcpy(m_key, key, sizeof m_key);
+    t_sessionKey = m_key;
+}
+
+PoCryptSessionScope::~PoCryptSessionScope()
+{
+    t_sessionKey = m_saved;
+    OPENSSL_cleanse(m_key, sizeof m_key);
 }
 
 void PoCrypt_GetSessionKey(uint8_t key[32])

@@ -45,6 +45,26 @@ int PoCrypt_CreateSessionId(uint8_t id[32]);
 int PoCrypt_CreateSessionKey(const uint8_t id[32], const char* securityCode);
 // The session key in force (all zero before the first session).
 void PoCrypt_GetSessionKey(uint8_t key[32]);
+// The key that PoCrypt_CreateSessionKey would make, without putting it in
+// force: 0, or -1 for a NULL pointer.
+int PoCrypt_DeriveSessionKey(const uint8_t id[32], const char* securityCode, uint8_t key[32]);
+// Puts a key in force.
+void PoCrypt_SetSessionKey(const uint8_t key[32]);
+
+// While it lives, the session-key operations of this thread (the packet
+// functions and the Session transforms) use key instead of the key in force.
+// Scopes nest.
+class PoCryptSessionScope {
+public:
+    explicit PoCryptSessionScope(const uint8_t key[32]);
+    ~PoCryptSessionScope();
+    PoCryptSessionScope(const PoCryptSessionScope&) = delete;
+    PoCryptSessionScope& operator=(const PoCryptSessionScope&) = delete;
+
+private:
+    uint8_t m_key[32];
+    const uint8_t* m_saved;
+};
 
 // Generator of 24 words (a Mersenne Twister recurrence, N 24, M 17).
 constexpr uint32_t CG_INVALID_PARAMETER = 0xC000000D;

@@ -13,7 +13,8 @@ PONET_ORIGIN PoNet_CurrentOrigin()
 
 bool PoNet_SameOrigin(const PONET_ORIGIN& a, const PONET_ORIGIN& b)
 {
-    return a.link == b.link && a.transport == b.transport && a.address == b.address && a.port == b.port;
+    return a.link == b.link && a.transport == b.transport && a.address == b.address && a.port == b.port &&
+           a.serial == b.serial;
 }
 
 PoNetOriginScope::PoNetOriginScope(const PONET_ORIGIN& origin) : m_saved(t_origin)

@@ -14,6 +14,7 @@ struct PONET_ORIGIN {
     int transport = PONET_VIA_NONE;
     uint32_t address = 0;        // IPv4, network order
     uint16_t port = 0;           // network order
+    uint32_t serial = 0;         // TCP: which accepted connection of the link
 };
 
 // The origin of the delivery running on this thread (all zero outside one).

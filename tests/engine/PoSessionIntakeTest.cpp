@@ -252,6 +252,8 @@ int32_t replyResult(const Effects::Sent& s)
 TEST_F(SessionIntake, SessionReplyCarriesTheVersionAndAFreshId)
 {
     g_fServerVersion = 1.5f;
+    uint8_t before[32];
+    PoCrypt_GetSessionKey(before);
     deliver(SESSION, {});
     deliver(SESSION, {});
     ASSERT_EQ(g_effects.sent.size(), 2u);
@@ -263,8 +265,15 @@ TEST_F(SessionIntake, SessionReplyCarriesTheVersionAndAFreshId)
     uint8_t id[32];
     PoIntake_GetSessionId(id);
     EXPECT_EQ(Bytes(id, id + 32), Bytes(second.begin() + 4, second.end()));
-    // The key in force is the latest id XOR the code block.
+    // Before AUTH the key belongs to the client that asked; the key in force
+    // changes only when it passes AUTH: the latest id XOR the code block.
     uint8_t key[32];
+    PoCrypt_GetSessionKey(key);
+    EXPECT_EQ(Bytes(key, key + 32), Bytes(before, before + 32));
+    Client client;
+    client.takeSession(second, kCode);
+    deliver(AUTH, textPayload(kCode), client);
+    ASSERT_EQ(g_bIsStreaming.load(), 1);
     PoCrypt_GetSessionKey(key);
     EXPECT_EQ(key[0], id[0] ^ 's');
     EXPECT_EQ(key[8], id[8]);
@@ -805,4 +814,67 @@ TEST_F(SessionIntake, RepeatedWrongCodesBlockTheAddressForDoublingTimes)
     EXPECT_EQ(authFrom(guesser, kCode), 0);
     g_clockMs += PO_AUTH_BLOCK_MS;
     EXPECT_EQ(authFrom(guesser, kCode), 1);
+}
+
+// Clients setting up at the same time each keep their own session: another
+// client's SESSION neither changes the key of the first nor makes its right
+// code fail; the one that passes AUTH puts its key in force.
+TEST_F(SessionIntake, EachClientSettingUpKeepsItsOwnSession)
+{
+    const PONET_ORIGIN first = origin(PONET_VIA_UDP, 1, 5000);
+    const PONET_ORIGIN second = origin(PONET_VIA_UDP, 2, 5000);
+    Client a, b;
+    {
+        PoNetOriginScope scope(first);
+        openSession(a);
+    }
+    for (int i = 0; i < 20; ++i) {
+        PoNetOriginScope scope(second);
+        openSession(b);
+    }
+    g_effects = {};
+    {
+        // A wrong code on its own session: refused, readable with its own key.
+        PoNetOriginScope scope(second);
+        deliver(AUTH, textPayload("wrong-one"), b);
+        ASSERT_EQ(g_effects.sent.size(), 2u);
+        EXPECT_EQ(replyResult(g_effects.sent[0]), 0);
+    }
+    {
+        PoNetOriginScope scope(first);
+        deliver(AUTH, textPayload(kCode), a);
+    }
+    EXPECT_EQ(g_bIsStreaming.load(), 1);
+    EXPECT_TRUE(PoNet_SameOrigin(g_claimed, first));
+    uint8_t key[32];
+    PoCrypt_GetSessionKey(key);
+    EXPECT_EQ(Bytes(key, key + 32), Bytes(a.sessionKey, a.sessionKey + 32));
+}
+
+// An AUTH on no session of its own (none opened, or opened by someone else)
+// is refused without counting against the address: a client that took a
+// stranger's SESSION_REPLY for its own is not blocked for it.
+TEST_F(SessionIntake, AnAuthOnAnotherClientsSessionDoesNotCountAgainstTheAddress)
+{
+    const PONET_ORIGIN stranger = origin(PONET_VIA_UDP, 9, 4000);
+    const PONET_ORIGIN client = origin(PONET_VIA_UDP, 1, 5000);
+    Client strangers;
+    {
+        PoNetOriginScope scope(stranger);
+        openSession(strangers);
+    }
+    for (int i = 0; i < 3 * PO_AUTH_FAILURES_MAX; ++i) {
+        PoNetOriginScope scope(client);
+        deliver(AUTH, textPayload(kCode), strangers);
+        EXPECT_EQ(g_bIsStreaming.load(), 0);
+    }
+    EXPECT_FALSE(PoAuthGuard_IsBlocked(client.address));
+    Client own;
+    PoNetOriginScope scope(client);
+    openSession(own);
+    g_effects = {};
+    deliver(AUTH, textPayload(kCode), own);
+    EXPECT_EQ(g_bIsStreaming.load(), 1);
+    ASSERT_EQ(g_effects.sent.size(), 2u);
+    EXPECT_EQ(replyResult(g_effects.sent[0]), 1);
 }

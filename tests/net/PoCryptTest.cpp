@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -212,6 +213,48 @@ TEST(PoCrypt, SessionKeyIsIdXorCodeBlock)
     EXPECT_EQ(PoCrypt_CreateSessionKey(zero, nullptr), -1);
     PoCrypt_GetSessionKey(key);
     EXPECT_EQ(key[0], id[0] ^ 'p');  // unchanged
+}
+
+// A scope's key serves the session-key operations of its own thread only,
+// and scopes nest; the key in force stays as it is.
+TEST(PoCrypt, ASessionScopeKeysOnlyItsOwnThread)
+{
+    Bytes inForce = pattern(32), scoped(32, 0x5C), inner(32, 0xA3);
+    PoCrypt_SetSessionKey(inForce.data());
+    auto encrypted = [](unsigned short command) {
+        Bytes block(128, 0x11);
+        PoNet_EncryptPacket(command, block.data(), 128, block.data());
+        return block;
+    };
+    auto with = [](const Bytes& key) {
+        Bytes block(128, 0x11);
+        aes256_encrypt(key.data(), block.data(), 128);
+        return block;
+    };
+    EXPECT_EQ(encrypted(0x0002), with(inForce));
+    {
+        PoCryptSessionScope scope(scoped.data());
+        EXPECT_EQ(encrypted(0x0002), with(scoped));
+        Bytes other;
+        std::thread([&] { other = encrypted(0x0002); }).join();
+        EXPECT_EQ(other, with(inForce));
+        {
+            PoCryptSessionScope nested(inner.data());
+            EXPECT_EQ(encrypted(0x0002), with(inner));
+        }
+        EXPECT_EQ(encrypted(0x0002), with(scoped));
+        EXPECT_EQ(encrypted(0x1901), with(Bytes(masterKey(), masterKey() + 32)));  // the master key stays
+        uint8_t key[32];
+        PoCrypt_GetSessionKey(key);
+        EXPECT_EQ(Bytes(key, key + 32), inForce);
+    }
+    EXPECT_EQ(encrypted(0x0002), with(inForce));
+    uint8_t derived[32];
+    ASSERT_EQ(PoCrypt_DeriveSessionKey(inForce.data(), "pw", derived), 0);
+    EXPECT_EQ(derived[0], inForce[0] ^ 'p');
+    uint8_t key[32];
+    PoCrypt_GetSessionKey(key);
+    EXPECT_EQ(Bytes(key, key + 32), inForce);  // derived, not put in force
 }
 
 TEST(PoCrypt, SessionIdsAreFreshRandomBytes)
