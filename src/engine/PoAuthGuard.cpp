@@ -3,7 +3,6 @@
 #include "PoClock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -25,12 +24,11 @@ struct Entry {
 
 std::mutex g_lock;
 std::vector<Entry> g_table;
-std::atomic<uint64_t (*)()> g_clock{nullptr};
+PoClockOverride g_clock;
 
 uint64_t now()
 {
-    uint64_t (*clock)() = g_clock.load();
-    return clock ? clock() : PoClock_NowMs();
+    return g_clock.NowMs();
 }
 
 Entry* find(uint32_t address)
@@ -98,5 +96,5 @@ void PoAuthGuard_Reset()
 
 void PoAuthGuard_SetClock(uint64_t (*clock)())
 {
-    g_clock.store(clock);
+    g_clock.Set(clock);
 }

@@ -241,6 +241,11 @@ int insertDataToSend(PACKETBUFFER* ring, unsigned short command, const void* dat
 
 PACKETINFO* getPacketToSendWithin(PACKETBUFFER* ring, int window)
 {
+    return getPacketToSendCapped(ring, window, 0);
+}
+
+PACKETINFO* getPacketToSendCapped(PACKETBUFFER* ring, int window, int maxCopies)
+{
     if (!ring)
         return nullptr;
     uint32_t now = PacketBuffer_Now();
@@ -250,7 +255,10 @@ PACKETINFO* getPacketToSendWithin(PACKETBUFFER* ring, int window)
         PACKETINFO& slot = slotOf(ring, s);
         if (slot.bDone.load(std::memory_order_acquire) == 1)
             continue;
-        if (slot.nSendCount.load(std::memory_order_relaxed) == 0) {
+        int32_t copies = slot.nSendCount.load(std::memory_order_relaxed);
+        if (maxCopies > 0 && copies >= maxCopies)
+            continue;
+        if (copies == 0) {
             // Every later packet is new too: first transmissions go in order.
             if (window > 0 && s - base > window)
                 return nullptr;
@@ -297,6 +305,40 @@ void PacketBuffer_MarkSent(PACKETBUFFER* ring, int32_t sequence)
     PACKETINFO& slot = slotOf(ring, sequence);
     if (holds(slot, sequence))
         setSendPacket(&slot);
+}
+
+int PacketBuffer_Adopt(PACKETBUFFER* to, const PACKETBUFFER* from)
+{
+    if (!to || !from || to == from || to->nFragmentSize != from->nFragmentSize)
+        return 0;
+    int32_t base = from->nBase.load(std::memory_order_acquire);
+    int32_t next = from->nNext.load(std::memory_order_acquire);
+    if (next - base > to->nSlotCount || to->nNext.load(std::memory_order_relaxed) != 0)
+        return 0;
+    std::lock_guard<std::mutex> hold(to->slotLock);
+    for (int32_t s = base; s < next; ++s) {
+        const PACKETINFO& source = slotOf(from, s);
+        if (!holds(source, s))
+            continue;
+        PACKETINFO& slot = slotOf(to, s);
+        mc_free(slot.pData, to->pPool);
+        slot.pData = nullptr;
+        int length = source.pData ? std::clamp(source.nLength, 0, to->nFragmentSize) : 0;
+        if (source.pData) {
+            slot.pData = mc_alloc(to->pPool);
+            if (!slot.pData)
+                return 0;
+            memcpy(slot.pData, source.pData, static_cast<size_t>(length));
+        }
+        slot.nSendTick.store(source.nSendTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        slot.nSendCount.store(source.nSendCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        slot.bDone.store(source.bDone.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        setHeaderFields(slot, s, source.nTotalLength, source.nOffset, length, source.wType, source.wCommand);
+    }
+    to->nBase.store(base, std::memory_order_release);
+    to->nMark.store(from->nMark.load(std::memory_order_acquire), std::memory_order_release);
+    to->nNext.store(next, std::memory_order_release);
+    return 1;
 }
 
 int PacketBuffer_ParseReport(const void* datagram, int length, PACKET_MISSED_REPORT* report)

@@ -109,6 +109,9 @@ PACKETINFO* getPacketToSend(PACKETBUFFER* ring);
 // The same, but a packet never sent is held back (NULL, nMark unchanged)
 // while its sequence is more than window beyond nBase. Resends are not held.
 PACKETINFO* getPacketToSendWithin(PACKETBUFFER* ring, int window);
+// The same, also passing over packets already sent maxCopies times (0: no
+// such limit); those stay unsent.
+PACKETINFO* getPacketToSendCapped(PACKETBUFFER* ring, int window, int maxCopies);
 // Records a transmission: nSendTick now, nSendCount + 1, bDone 1.
 void setSendPacket(PACKETINFO* slot);
 // For the send thread: chooses the next packet as getPacketToSendWithin does
@@ -132,6 +135,12 @@ struct PACKET_MISSED_REPORT {
 };
 // 0, or -1 when the datagram is shorter than header plus the three words.
 int PacketBuffer_ParseReport(const void* datagram, int length, PACKET_MISSED_REPORT* report);
+
+// Takes over what another ring of the same kind and fragment size holds:
+// its counters, and every sequence from its nBase to nNext - 1 that it holds,
+// with the slot's send state. to must be new (nothing stored yet) and have
+// room for them all. 1, or 0 when it cannot take them.
+int PacketBuffer_Adopt(PACKETBUFFER* to, const PACKETBUFFER* from);
 
 // Receive ring.
 // Stores a received fragment (the whole datagram): 1 stored, 0 duplicate,

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // Millisecond clocks. Both read the monotonic clock, so a step of the wall
@@ -21,3 +22,18 @@ inline int32_t PoClock_TickDiff(uint32_t later, uint32_t earlier)
 {
     return static_cast<int32_t>(later - earlier);
 }
+
+// A millisecond clock that tests may replace: PoClock_NowMs until Set.
+class PoClockOverride {
+public:
+    uint64_t NowMs() const
+    {
+        uint64_t (*clock)() = m_clock.load();
+        return clock ? clock() : PoClock_NowMs();
+    }
+    // NULL restores PoClock_NowMs.
+    void Set(uint64_t (*clock)()) { m_clock.store(clock); }
+
+private:
+    std::atomic<uint64_t (*)()> m_clock{nullptr};
+};

@@ -462,6 +462,66 @@ TEST_F(PacketBufferTest, WindowHoldsBackNewPacketsButNotResends)
     EXPECT_EQ(getPacketToSendWithin(send, 1200), &send->pSlots[1201]);
 }
 
+// Packets sent their copies are passed over, and the others go as before.
+TEST_F(PacketBufferTest, CappedCopiesArePassedOver)
+{
+    SentRing send;
+    Bytes r = report(0, 10, 2, {2, 5});
+    ProcessMissedPacket(send, r.data(), static_cast<int>(r.size()));
+    g_now += 21;
+    setSendPacket(&send->pSlots[2]);  // 2 has had two copies now, 5 one
+    Bytes again = report(0, 10, 2, {2, 5});
+    ProcessMissedPacket(send, again.data(), static_cast<int>(again.size()));
+    g_now += 21;
+    EXPECT_EQ(getPacketToSendCapped(send, 0, 2), &send->pSlots[5]);
+    EXPECT_EQ(getPacketToSendCapped(send, 0, 0), &send->pSlots[2]);
+    setSendPacket(&send->pSlots[5]);
+    EXPECT_EQ(getPacketToSendCapped(send, 0, 2), nullptr);
+    EXPECT_EQ(send->pSlots[2].bDone, 0);  // still due, for a ring without the cap
+}
+
+// A ring takes over what a small one of the same kind holds: counters,
+// held sequences with their payload and send state; nothing it does not hold.
+TEST_F(PacketBufferTest, ABigRingAdoptsWhatASmallOneHolds)
+{
+    Ring small(32), big;
+    for (int32_t s : {0, 1, 2, 4, 6})
+        insertDataToRead(small, datagram(s, 8, 8).data(), PACKET_HEADER_SIZE + 8);
+    Bytes message(8);
+    ASSERT_EQ(getPacketData(small, message.data(), 8), 0x0201);  // 0 read: nBase 1
+    ASSERT_EQ(PacketBuffer_Adopt(big, small), 1);
+    EXPECT_EQ(big->nBase, 1);
+    EXPECT_EQ(big->nMark, 3);
+    EXPECT_EQ(big->nNext, 7);
+    for (int32_t s : {1, 2, 4, 6}) {
+        EXPECT_EQ(big->pSlots[s].nSequence, s);
+        EXPECT_EQ(serialize(&big->pSlots[s]), datagram(s, 8, 8));
+    }
+    EXPECT_NE(big->pSlots[3].nSequence, 3);
+    EXPECT_NE(big->pSlots[5].nSequence, 5);
+    // Fragments arriving later complete it as if it had held them all along.
+    insertDataToRead(big, datagram(3, 8, 8).data(), PACKET_HEADER_SIZE + 8);
+    EXPECT_EQ(big->nMark, 5);
+    EXPECT_EQ(PacketBuffer_Adopt(big, small), 0);  // only into a new ring
+
+    Ring smallSend(16), bigSend;
+    for (int i = 0; i < 5; ++i)
+        insertDataToSend(smallSend, 0x0201, "abcd", 4);
+    for (int i = 0; i < 3; ++i)
+        setSendPacket(getPacketToSend(smallSend));
+    Bytes acked = report(1, 3, 0, {});
+    ProcessMissedPacket(smallSend, acked.data(), static_cast<int>(acked.size()));
+    ASSERT_EQ(PacketBuffer_Adopt(bigSend, smallSend), 1);
+    EXPECT_EQ(bigSend->nBase, 1);
+    EXPECT_EQ(bigSend->nMark, 2);
+    EXPECT_EQ(bigSend->nNext, 5);
+    EXPECT_EQ(bigSend->pSlots[2].nSendCount, 1);
+    EXPECT_EQ(bigSend->pSlots[2].bDone, 1);
+    EXPECT_EQ(getPacketToSend(bigSend), &bigSend->pSlots[3]);  // the next never sent
+    EXPECT_EQ(insertDataToSend(bigSend, 0x0201, "ef", 2), 1);
+    EXPECT_EQ(bigSend->pSlots[5].nSequence, 5);
+}
+
 TEST_F(PacketBufferTest, CommandRingIsABoundedFifo)
 {
     Ring commands(4, PACKET_FRAGMENT_SIZE);
