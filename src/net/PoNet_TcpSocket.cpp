@@ -6,6 +6,7 @@
 #include "PacketBuffer.h"
 #include "PoCrypt.h"
 #include "PoNetCommand.h"
+#include "PoNetBackoff.h"
 #include "PoNetOrigin.h"
 #include "PoNet_Tcp.h"
 #include "PoNet_Utils.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -35,6 +37,8 @@ constexpr int kQueueWaitMs = 10;
 constexpr int kReaderMinBuffer = 512;
 constexpr int kSenderMinBuffer = 4096;
 constexpr int kReceiveChunk = 64 * 1024;
+// "TCP Accept" looks at the clients before AUTH (limits, keep-alives) this often.
+constexpr int kGateStepMs = 100;
 
 uint32_t now()
 {
@@ -93,15 +97,35 @@ void writeHeader(uint8_t out[PACKET_HEADER_SIZE], int32_t sequence, int32_t tota
     PacketHeader_Write(&header, out);
 }
 
-// What the sink is told about the client of this connection.
-PONET_ORIGIN originOf(const TCPSOCKET* tcp)
+// What the sink is told about a client: the fallback, the client's address
+// and which connection it is.
+PONET_ORIGIN originOfClient(const TCPSOCKET* tcp, const TCPCLIENT* client)
 {
     PONET_ORIGIN origin;
     origin.link = tcp;
     origin.transport = PONET_VIA_TCP;
-    origin.address = tcp->clientAddr.sin_addr.s_addr;
-    origin.port = tcp->clientAddr.sin_port;
+    origin.address = client->addr.sin_addr.s_addr;
+    origin.port = client->addr.sin_port;
+    origin.serial = client->serial;
     return origin;
+}
+
+// The client the session runs over.
+PONET_ORIGIN originOf(const TCPSOCKET* tcp)
+{
+    const TCPCLIENT* client = tcp->pClient.load();
+    if (client)
+        return originOfClient(tcp, client);
+    PONET_ORIGIN origin;
+    origin.link = tcp;
+    origin.transport = PONET_VIA_TCP;
+    return origin;
+}
+
+bool endsSession(unsigned short command)
+{
+    return command == SESSIONLOGOUT || command == STREAMING_END || command == STREAMING_TIMEOUT ||
+           command == STREAMING_ERROR;
 }
 
 // ---- "TCP Receive"
@@ -125,13 +149,14 @@ int onMessage(void* context, unsigned short command, uint8_t* payload, int lengt
     return 0;
 }
 
+// Reads the connection of the client the session runs over, going on with
+// what its reader holds already.
 void receiveThread(void* arg)
 {
     auto* tcp = static_cast<TCPSOCKET*>(arg);
-    TCP_MESSAGE_READER reader;
+    TCP_MESSAGE_READER& reader = tcp->pClient.load()->reader;
     auto* chunk = static_cast<uint8_t*>(malloc(kReceiveChunk));
-    if (!chunk || TcpReader_Init(&reader) < 0) {
-        free(chunk);
+    if (!chunk) {
         setEndReason(tcp, STREAMING_ERROR);
         return;
     }
@@ -156,7 +181,6 @@ void receiveThread(void* arg)
         if (rc != 0)
             break;
     }
-    TcpReader_Free(&reader);
     free(chunk);
 }
 
@@ -237,13 +261,6 @@ void sendThread(void* arg)
 
 // ---- "TCP Timeout"
 
-// The client has been connected longer than it may stay without AUTH.
-bool authOverdue(const TCPSOCKET* tcp)
-{
-    int limit = tcp->nAuthTimeout.load();
-    return limit > 0 && tcp->bAuthenticated.load() == 0 && PoClock_TickDiff(now(), tcp->nAcceptTick.load()) > limit;
-}
-
 void timeoutThread(void* arg)
 {
     auto* tcp = static_cast<TCPSOCKET*>(arg);
@@ -257,8 +274,6 @@ void timeoutThread(void* arg)
             report = STREAMING_ERROR;
         else if (PoClock_TickDiff(now(), tcp->nLastReceiveTick.load()) > tcp->nTimeout)
             report = STREAMING_TIMEOUT;
-        else if (authOverdue(tcp))
-            report = STREAMING_TIMEOUT;  // keep-alives alone do not hold the endpoint
         if (report == 0)
             continue;
         int32_t connected = 1;
@@ -273,7 +288,7 @@ void timeoutThread(void* arg)
     }
 }
 
-// ---- "TCP Accept"
+// ---- "TCP Accept" and the clients before AUTH
 
 void closeAbortive(int fd)
 {
@@ -284,73 +299,354 @@ void closeAbortive(int fd)
     }
 }
 
-// Publishes the accepted connection unless the fallback or its endpoint has
-// been stopped meanwhile: true when the session now runs over it.
-bool takeClient(TCPSOCKET* tcp, int fd, const sockaddr_in& client)
+void freeClient(TCPCLIENT* client)
 {
-    PO_QUEUE* sendQueue = PoQueue_Init(TCP_QUEUE_SIZE);
-    PO_QUEUE* urgentQueue = PoQueue_Init(TCP_QUEUE_SIZE);
-    PoThread_MutexLock(tcp->hStateMutex);
-    bool stopped = tcp->bClosing.load() != 0 || (tcp->pStopFlag && tcp->pStopFlag->load() != 0);
-    if (stopped || !sendQueue || !urgentQueue) {
-        PoThread_MutexUnlock(tcp->hStateMutex);
-        PoQueue_Release(sendQueue);
-        PoQueue_Release(urgentQueue);
-        return false;
+    if (!client)
+        return;
+    TcpReader_Free(&client->reader);
+    delete client;
+}
+
+void closeClient(TCPCLIENT* client)
+{
+    if (!client)
+        return;
+    closeAbortive(client->fd);
+    freeClient(client);
+}
+
+TCPCLIENT* newClient(TCPSOCKET* tcp, int fd, const sockaddr_in& addr, int maxMessage)
+{
+    auto* client = new (std::nothrow) TCPCLIENT{};
+    if (!client)
+        return nullptr;
+    if (TcpReader_Init(&client->reader) < 0) {
+        delete client;
+        return nullptr;
     }
-    tcp->clientAddr = client;
+    client->reader.nMaxMessage = maxMessage;
+    client->fd = fd;
+    client->addr = addr;
+    client->serial = ++tcp->nNextSerial;
+    client->acceptTick = client->lastReceiveTick = client->lastSendTick = now();
+    return client;
+}
+
+// Under hStateMutex: the client before AUTH that the origin names.
+TCPCLIENT** pendingSlot(TCPSOCKET* tcp, const PONET_ORIGIN& origin)
+{
+    for (TCPCLIENT*& client : tcp->pPending) {
+        if (client && client->serial == origin.serial && client->addr.sin_addr.s_addr == origin.address &&
+            client->addr.sin_port == origin.port)
+            return &client;
+    }
+    return nullptr;
+}
+
+// Under hStateMutex: writes what the client's replies left, as far as the
+// socket takes it now.
+void flushPending(TCPCLIENT* client)
+{
+    while (client->outLength > 0 && !client->closing) {
+        ssize_t sent = send(client->fd, client->out, static_cast<size_t>(client->outLength), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            client->outLength -= static_cast<int>(sent);
+            memmove(client->out, client->out + sent, static_cast<size_t>(client->outLength));
+            client->lastSendTick = now();
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            break;
+        } else {
+            client->closing = true;
+        }
+    }
+}
+
+// Under hStateMutex: one framed message for a client before AUTH.
+bool writePending(TCPCLIENT* client, int32_t sequence, uint16_t type, unsigned short command, const void* data,
+                  int length)
+{
+    if (client->closing || length < 0 || client->outLength + PACKET_HEADER_SIZE + length > TCP_PREAUTH_OUTPUT)
+        return false;
+    writeHeader(client->out + client->outLength, sequence, length, type, command);
+    if (length > 0)
+        memcpy(client->out + client->outLength + PACKET_HEADER_SIZE, data, static_cast<size_t>(length));
+    client->outLength += PACKET_HEADER_SIZE + length;
+    flushPending(client);
+    return true;
+}
+
+// Under hStateMutex: the session goes over to the client (its queues given):
+// the UDP side of the endpoint stops for good and "TCP Send" and "TCP
+// Timeout" start. false, and nothing changed, when the fallback or its
+// endpoint has been stopped meanwhile.
+bool takeClient(TCPSOCKET* tcp, TCPCLIENT* client, PO_QUEUE* sendQueue, PO_QUEUE* urgentQueue, bool authenticated)
+{
+    bool stopped = tcp->bClosing.load() != 0 || (tcp->pStopFlag && tcp->pStopFlag->load() != 0);
+    if (stopped || !sendQueue || !urgentQueue || client->closing)
+        return false;
+    // From here the threads write and read it blocking; what the client's
+    // replies before AUTH left goes first.
+    int flags = fcntl(client->fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(client->fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (client->outLength > 0 && !sendAll(client->fd, client->out, client->outLength))
+        return false;
+    client->outLength = 0;
+    client->reader.nMaxMessage = TCP_MAX_MESSAGE;
+    tcp->clientAddr = client->addr;
     tcp->pSendQueue = sendQueue;
     tcp->pUrgentQueue = urgentQueue;
-    tcp->nSocket.store(fd);
+    tcp->nSocket.store(client->fd);
     // From here the UDP side of the endpoint stops for good.
     if (tcp->pStopFlag)
         tcp->pStopFlag->store(1);
     tcp->nLastReceiveTick.store(now());
     tcp->nLastSendTick.store(now());
-    tcp->nAcceptTick.store(now());
+    tcp->nAcceptTick.store(client->acceptTick);
+    tcp->bAuthenticated.store(authenticated ? 1 : 0);
+    tcp->pClient.store(client);
     tcp->bConnected.store(1);
-    tcp->hReceiveThread = PoThread_Create(receiveThread, tcp, "TCP Receive");
     tcp->hSendThread = PoThread_Create(sendThread, tcp, "TCP Send");
     tcp->hTimeoutThread = PoThread_Create(timeoutThread, tcp, "TCP Timeout");
-    if (!tcp->hReceiveThread || !tcp->hSendThread)
+    if (!tcp->hSendThread)
         setEndReason(tcp, STREAMING_ERROR);
-    if (!tcp->hTimeoutThread) {
+    // Without "TCP Timeout" nobody would report the end: the caller does, once
+    // it has let go of the state lock.
+    if (!tcp->hTimeoutThread)
         tcp->bConnected.store(0);
-        if (tcp->pfnCallback) {
-            PoNetOriginScope scope(originOf(tcp));
-            tcp->pfnCallback(STREAMING_ERROR, nullptr, 0, tcp->pUser);
+    return true;
+}
+
+// The session over a client that takeClient could not give its timeout
+// thread ends at once.
+void reportIfUnwatched(TCPSOCKET* tcp)
+{
+    if (tcp->hTimeoutThread || !tcp->pfnCallback)
+        return;
+    PoNetOriginScope scope(originOf(tcp));
+    tcp->pfnCallback(STREAMING_ERROR, nullptr, 0, tcp->pUser);
+}
+
+// "TCP Accept" lets go of the client the session has gone over to: its
+// reading goes on in "TCP Receive".
+void handOver(TCPSOCKET* tcp)
+{
+    tcp->hReceiveThread = PoThread_Create(receiveThread, tcp, "TCP Receive");
+    if (!tcp->hReceiveThread)
+        setEndReason(tcp, STREAMING_ERROR);
+}
+
+struct Feeding {
+    TCPSOCKET* tcp;
+    TCPCLIENT* client;
+};
+
+// A message of a client before AUTH: to the sink with its origin; its own
+// session end closes only its connection.
+int pendingMessage(void* context, unsigned short command, uint8_t* payload, int length)
+{
+    auto* f = static_cast<Feeding*>(context);
+    if (f->tcp->pClient.load() == f->client)
+        return onMessage(f->tcp, command, payload, length);  // it has just passed AUTH
+    f->client->lastReceiveTick = now();
+    if (command == 0)
+        return 0;  // keep-alive
+    if (endsSession(command)) {
+        f->client->closing = true;
+        return 1;
+    }
+    if (f->tcp->pfnCallback) {
+        PoNetOriginScope scope(originOfClient(f->tcp, f->client));
+        f->tcp->pfnCallback(command, payload, length, f->tcp->pUser);
+    }
+    return 0;
+}
+
+// Reads what a client before AUTH sent, and writes what waits for it.
+void serviceClient(TCPSOCKET* tcp, TCPCLIENT* client, short revents, uint8_t* chunk)
+{
+    if (revents & POLLOUT) {
+        PoThread_MutexLock(tcp->hStateMutex);
+        flushPending(client);
+        PoThread_MutexUnlock(tcp->hStateMutex);
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    ssize_t got = recv(client->fd, chunk, kReceiveChunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    int rc = -1;
+    if (got > 0) {
+        Feeding f{tcp, client};
+        rc = TcpReader_Feed(&client->reader, chunk, static_cast<int>(got), pendingMessage, &f);
+    }
+    if (rc == 0)
+        return;
+    // Closed, failed, a length no message has, or a session end. Before AUTH
+    // that ends only this connection.
+    if (tcp->pClient.load() != client)
+        client->closing = true;
+    else if (rc < 0)
+        setEndReason(tcp, STREAMING_ERROR);
+}
+
+// Limits and keep-alives of the clients before AUTH; the ended ones go.
+void checkClients(TCPSOCKET* tcp)
+{
+    uint32_t tick = now();
+    int limit = tcp->nAuthTimeout.load();
+    PoThread_MutexLock(tcp->hStateMutex);
+    for (TCPCLIENT*& client : tcp->pPending) {
+        if (!client)
+            continue;
+        bool overdue = limit > 0 && PoClock_TickDiff(tick, client->acceptTick) > limit;
+        if (overdue)
+            PoNetBackoff_NoteOverdue(originOfClient(tcp, client));
+        if (overdue || client->closing || PoClock_TickDiff(tick, client->lastReceiveTick) > tcp->nTimeout) {
+            closeClient(client);
+            client = nullptr;
+            continue;
+        }
+        if (client->outLength == 0 && PoClock_TickDiff(tick, client->lastSendTick) >= TCP_KEEPALIVE_MS)
+            writePending(client, -1, PACKET_TYPE_KEEPALIVE, 0, nullptr, 0);
+    }
+    PoThread_MutexUnlock(tcp->hStateMutex);
+}
+
+// Takes on a connection before AUTH, unless its address waits, has its
+// share or the table is full.
+void admitClient(TCPSOCKET* tcp, int fd, const sockaddr_in& addr)
+{
+    PONET_ORIGIN origin;
+    origin.link = tcp;
+    origin.transport = PONET_VIA_TCP;
+    origin.address = addr.sin_addr.s_addr;
+    origin.port = addr.sin_port;
+    TCPCLIENT* client = PoNetBackoff_IsBarred(origin) ? nullptr : newClient(tcp, fd, addr, TCP_PREAUTH_MESSAGE_MAX);
+    bool taken = false;
+    PoThread_MutexLock(tcp->hStateMutex);
+    // Nobody else's place is taken: a full table waits for a client to go.
+    // Only an address that holds its share already makes room by dropping its
+    // own oldest connection.
+    int sameAddress = 0;
+    TCPCLIENT** empty = nullptr;
+    TCPCLIENT** oldest = nullptr;
+    for (TCPCLIENT*& c : tcp->pPending) {
+        if (!c) {
+            empty = empty ? empty : &c;
+        } else if (c->addr.sin_addr.s_addr == addr.sin_addr.s_addr) {
+            ++sameAddress;
+            if (!oldest || PoClock_TickDiff((*oldest)->acceptTick, c->acceptTick) > 0)
+                oldest = &c;
+        }
+    }
+    if (client && tcp->bClosing.load() == 0) {
+        if (sameAddress >= TCP_PREAUTH_PER_ADDRESS) {
+            closeClient(*oldest);
+            *oldest = nullptr;
+            empty = oldest;
+        }
+        if (empty) {
+            *empty = client;
+            taken = true;
         }
     }
     PoThread_MutexUnlock(tcp->hStateMutex);
-    return true;
+    if (!taken) {
+        freeClient(client);
+        closeAbortive(fd);
+    }
+}
+
+// Without an AUTH limit the first client accepted carries the session at once.
+void takeFirstClient(TCPSOCKET* tcp, int fd, const sockaddr_in& addr)
+{
+    TCPCLIENT* client = newClient(tcp, fd, addr, TCP_MAX_MESSAGE);
+    PO_QUEUE* sendQueue = PoQueue_Init(TCP_QUEUE_SIZE);
+    PO_QUEUE* urgentQueue = PoQueue_Init(TCP_QUEUE_SIZE);
+    PoThread_MutexLock(tcp->hStateMutex);
+    bool taken = client && takeClient(tcp, client, sendQueue, urgentQueue, false);
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    if (taken) {
+        reportIfUnwatched(tcp);
+        return;
+    }
+    PoQueue_Release(sendQueue);
+    PoQueue_Release(urgentQueue);
+    freeClient(client);
+    closeAbortive(fd);
+}
+
+// Accepts what waits on the listener: false when the listener has gone.
+bool acceptClients(TCPSOCKET* tcp, int listen, bool gated)
+{
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        int fd = accept4(listen, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        PoNet_TcpSetSendBufSize(fd, TCP_SOCKET_BUFFER);
+        PoNet_TcpSetRecvBufSize(fd, TCP_SOCKET_BUFFER);
+        PoNet_TcpSetNodelay(fd);
+        if (!gated) {
+            takeFirstClient(tcp, fd, addr);
+            return false;  // one client in the fallback's lifetime
+        }
+        admitClient(tcp, fd, addr);
+    }
 }
 
 void acceptThread(void* arg)
 {
     auto* tcp = static_cast<TCPSOCKET*>(arg);
     int listen = tcp->nListenSocket.load();
-    while (tcp->bClosing.load() == 0) {
-        pollfd pfd{listen, POLLIN, 0};
-        int ready = poll(&pfd, 1, kPollMs);
+    bool gated = tcp->nAuthTimeout.load() > 0;
+    auto* chunk = static_cast<uint8_t*>(malloc(kReceiveChunk));
+    while (chunk && tcp->bClosing.load() == 0 && !tcp->pClient.load()) {
+        pollfd fds[1 + TCP_PREAUTH_CLIENTS];
+        TCPCLIENT* clients[1 + TCP_PREAUTH_CLIENTS] = {};
+        int count = 0;
+        fds[count++] = {listen, POLLIN, 0};
+        PoThread_MutexLock(tcp->hStateMutex);
+        for (TCPCLIENT* client : tcp->pPending) {
+            if (client) {
+                clients[count] = client;
+                fds[count++] = {client->fd, static_cast<short>(POLLIN | (client->outLength > 0 ? POLLOUT : 0)), 0};
+            }
+        }
+        PoThread_MutexUnlock(tcp->hStateMutex);
+        int ready = poll(fds, static_cast<nfds_t>(count), kGateStepMs);
         if (tcp->bClosing.load() != 0)
             break;
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            continue;
-        sockaddr_in client{};
-        socklen_t length = sizeof client;
-        int fd = ready < 0 ? -1 : accept4(listen, reinterpret_cast<sockaddr*>(&client), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
-                continue;
-            break;  // the listener was shut down
+        if (ready < 0 && errno != EINTR)
+            break;
+        // Without an AUTH limit it ends after the first client; with one, when
+        // the listener has been shut down.
+        bool listening = ready <= 0 || !fds[0].revents || acceptClients(tcp, listen, gated);
+        for (int i = 1; ready > 0 && i < count; ++i) {
+            if (fds[i].revents)
+                serviceClient(tcp, clients[i], fds[i].revents, chunk);
         }
-        PoNet_TcpSetSendBufSize(fd, TCP_SOCKET_BUFFER);
-        PoNet_TcpSetRecvBufSize(fd, TCP_SOCKET_BUFFER);
-        PoNet_TcpSetNodelay(fd);
-        if (!takeClient(tcp, fd, client))
-            closeAbortive(fd);
-        break;  // one client in the fallback's lifetime
+        if (tcp->pClient.load()) {
+            handOver(tcp);
+            break;
+        }
+        if (!listening)
+            break;
+        checkClients(tcp);
     }
+    free(chunk);
+    // Nobody else is taken on: the clients before AUTH are closed.
+    PoThread_MutexLock(tcp->hStateMutex);
+    for (TCPCLIENT*& client : tcp->pPending) {
+        closeClient(client);
+        client = nullptr;
+    }
+    PoThread_MutexUnlock(tcp->hStateMutex);
 }
 
 } // namespace
@@ -383,7 +679,8 @@ int setListenTcp(TCPSOCKET* tcp, int port)
 {
     if (!tcp || tcp->nListenSocket.load() >= 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: "TCP Accept" takes what waits and goes back to its poll.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         PoUtils_StrErrorPrint("[setListenTcp] can't create tcp socket.");
         return -1;
@@ -524,6 +821,11 @@ void releaseTcpSocket(TCPSOCKET* tcp)
         return;
     if (tcp->hStateMutex && tcp->hSendEvent)
         stopTcpSocket(tcp);
+    for (TCPCLIENT*& client : tcp->pPending) {
+        closeClient(client);
+        client = nullptr;
+    }
+    freeClient(tcp->pClient.exchange(nullptr));
     PoQueue_Release(tcp->pSendQueue);
     PoQueue_Release(tcp->pUrgentQueue);
     if (tcp->hSendEvent)
@@ -561,19 +863,79 @@ int TcpSocket_Refuse(TCPSOCKET* tcp)
     if (!tcp)
         return 1;
     PoThread_MutexLock(tcp->hStateMutex);
-    bool accepted = tcp->nSocket.load() >= 0;
-    if (!accepted)
+    bool carries = tcp->pClient.load() != nullptr;
+    if (!carries)
         tcp->bClosing.store(1);
     PoThread_MutexUnlock(tcp->hStateMutex);
-    return accepted ? 0 : 1;
+    return carries ? 0 : 1;
 }
 
-int TcpSocket_Authenticate(TCPSOCKET* tcp)
+int TcpSocket_Authenticate(TCPSOCKET* tcp, const PONET_ORIGIN& origin)
 {
-    if (!tcp || tcp->bConnected.load() != 1)
+    if (!tcp || origin.link != tcp)
         return 0;
-    tcp->bAuthenticated.store(1);
-    return 1;
+    bool first = tcp->pClient.load() == nullptr;
+    PO_QUEUE* sendQueue = first ? PoQueue_Init(TCP_QUEUE_SIZE) : nullptr;
+    PO_QUEUE* urgentQueue = first ? PoQueue_Init(TCP_QUEUE_SIZE) : nullptr;
+    int result = 0;
+    bool taken = false;
+    PoThread_MutexLock(tcp->hStateMutex);
+    if (TCPCLIENT* client = tcp->pClient.load()) {
+        result = client->serial == origin.serial && tcp->bConnected.load() == 1 ? 1 : 0;
+        if (result)
+            tcp->bAuthenticated.store(1);
+    } else if (TCPCLIENT** slot = pendingSlot(tcp, origin)) {
+        TCPCLIENT* client = *slot;
+        if (takeClient(tcp, client, sendQueue, urgentQueue, true)) {
+            *slot = nullptr;
+            sendQueue = urgentQueue = nullptr;
+            result = 1;
+            taken = true;
+        }
+    }
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    PoQueue_Release(sendQueue);
+    PoQueue_Release(urgentQueue);
+    if (taken) {
+        reportIfUnwatched(tcp);
+        PoNetBackoff_NoteAuthenticated(origin);
+    }
+    return result;
+}
+
+bool TcpSocket_HoldsPending(TCPSOCKET* tcp, const PONET_ORIGIN& origin)
+{
+    if (!tcp)
+        return false;
+    PoThread_MutexLock(tcp->hStateMutex);
+    TCPCLIENT** slot = pendingSlot(tcp, origin);
+    bool holds = slot && !(*slot)->closing;
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    return holds;
+}
+
+int TcpSocket_SendPending(TCPSOCKET* tcp, const PONET_ORIGIN& origin, unsigned short command, const void* data,
+                          int length)
+{
+    if (!tcp || length < 0 || (length > 0 && !data))
+        return 0;
+    PoThread_MutexLock(tcp->hStateMutex);
+    TCPCLIENT** slot = pendingSlot(tcp, origin);
+    bool written = slot && writePending(*slot, 0, 0, command, data, length);
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    return written ? 1 : 0;
+}
+
+int TcpSocket_CountPending(TCPSOCKET* tcp)
+{
+    if (!tcp)
+        return 0;
+    PoThread_MutexLock(tcp->hStateMutex);
+    int count = 0;
+    for (const TCPCLIENT* client : tcp->pPending)
+        count += client != nullptr;
+    PoThread_MutexUnlock(tcp->hStateMutex);
+    return count;
 }
 
 int TcpSocket_GetPort(const TCPSOCKET* tcp)
@@ -589,6 +951,7 @@ int TcpReader_Init(TCP_MESSAGE_READER* reader)
         return -1;
     *reader = TCP_MESSAGE_READER{};
     reader->nTotalLength = -1;
+    reader->nMaxMessage = TCP_MAX_MESSAGE;
     reader->pBuffer = static_cast<uint8_t*>(calloc(1, kReaderMinBuffer));
     reader->nBufferSize = reader->pBuffer ? kReaderMinBuffer : 0;
     return reader->pBuffer ? 0 : -1;
@@ -619,7 +982,7 @@ int TcpReader_Feed(TCP_MESSAGE_READER* reader, const uint8_t* data, int length, 
                 return 0;
             PACKET_HEADER header;
             PacketHeader_Read(reader->header, PACKET_HEADER_SIZE, &header);
-            if (header.nTotalLength < 0 || header.nTotalLength > TCP_MAX_MESSAGE)
+            if (header.nTotalLength < 0 || header.nTotalLength > std::min(reader->nMaxMessage, TCP_MAX_MESSAGE))
                 return -1;
             // The sink may decrypt up to 128 bytes in place: keep those beyond a short message clear.
             int needed = std::max(header.nTotalLength, PO_CRYPT_SPAN_MAX);

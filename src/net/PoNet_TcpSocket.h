@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "PoNetCallback.h"
+#include "PoNetOrigin.h"
 #include "PoQueue.h"
 #include "PoThread.h"
 
@@ -26,6 +27,42 @@ constexpr int TCP_MAX_MESSAGE = 2000 * 980;
 
 constexpr int TCP_QUEUE_URGENT = 0;
 constexpr int TCP_QUEUE_RELIABLE = 1;
+
+// With an AUTH limit (nAuthTimeout), clients are accepted before AUTH side by
+// side, each with a small state of its own, and the session goes over to the
+// first that passes AUTH (TcpSocket_Authenticate); the others are closed
+// then. Before that the UDP side of the endpoint goes on serving, and a
+// client's session end, close or limit ends only its own connection.
+constexpr int TCP_PREAUTH_CLIENTS = 4;        // at most this many at once
+constexpr int TCP_PREAUTH_PER_ADDRESS = 2;    // of them from one IPv4 address (a new one takes its oldest's place)
+constexpr int TCP_PREAUTH_MESSAGE_MAX = 8192; // a longer message before AUTH ends the connection
+constexpr int TCP_PREAUTH_OUTPUT = 4096;      // replies not yet written; more is dropped
+
+// Reassembles messages from a byte stream. Parses only the bytes fed.
+struct TCP_MESSAGE_READER {
+    uint8_t header[20];
+    int nHeaderBytes;
+    int nTotalLength;   // of the message being read, -1 while its header is incomplete
+    uint16_t wCommand;
+    uint8_t* pBuffer;   // at least 512 bytes, grows to twice the longest message
+    int nBufferSize;
+    int nPayloadBytes;
+    int nMaxMessage;    // longest message taken (TCP_MAX_MESSAGE unless changed)
+};
+
+// One accepted client.
+struct TCPCLIENT {
+    int fd;
+    sockaddr_in addr;
+    uint32_t serial;           // which accepted connection of the fallback (PONET_ORIGIN)
+    uint32_t acceptTick;
+    uint32_t lastReceiveTick;
+    uint32_t lastSendTick;
+    TCP_MESSAGE_READER reader; // the receiving thread's
+    uint8_t out[TCP_PREAUTH_OUTPUT]; // before AUTH: replies not yet written (under hStateMutex)
+    int outLength;
+    std::atomic<bool> closing; // before AUTH: ended by its own session end or close
+};
 
 struct TCPSOCKET {
     std::atomic<int> nListenSocket;
@@ -54,12 +91,19 @@ struct TCPSOCKET {
     // The accepted client has passed AUTH (TcpSocket_Authenticate).
     std::atomic<int32_t> bAuthenticated;
     // A client that has not passed AUTH this many ms after the accept is
-    // ended with STREAMING_TIMEOUT; 0: no limit.
+    // closed, and waits before it may come again (PoNetBackoff.h); 0: no
+    // limit, and the first client accepted carries the session at once.
     std::atomic<int> nAuthTimeout;
     std::atomic<uint32_t> nAcceptTick;
-    // Serialises the accept's publication with closing.
+    // Serialises the accept's publication with closing, and guards the
+    // clients before AUTH.
     _PO_THREAD_MUTEX* hStateMutex;
     std::atomic<int32_t> bSendPending; // hSendEvent has been signalled
+    // Clients accepted but not yet past AUTH ("TCP Accept" adds and closes
+    // them), and the one the session runs over (set once).
+    TCPCLIENT* pPending[TCP_PREAUTH_CLIENTS];
+    std::atomic<TCPCLIENT*> pClient;
+    uint32_t nNextSerial;
 };
 
 // A listener-less record with the sink, the user pointer and the stop flag;
@@ -85,31 +129,33 @@ void disableTcpSocket(TCPSOCKET* tcp);
 // Ends the connection, shuts the sockets down, wakes and joins every thread,
 // then closes the sockets. The record stays valid until releaseTcpSocket.
 void stopTcpSocket(TCPSOCKET* tcp);
-// Under the state lock: when no client has been accepted, none will be any
-// more and 1 is returned; 0 when one has been.
+// Under the state lock: when no client carries the session, none will be
+// taken on any more (those before AUTH are closed) and 1 is returned; 0 when
+// one does.
 int TcpSocket_Refuse(TCPSOCKET* tcp);
-// Marks the connected client authenticated: 1, or 0 when none is connected.
-int TcpSocket_Authenticate(TCPSOCKET* tcp);
+// The client the origin names passes AUTH: 1, and the session runs over it
+// from now on (before AUTH it is taken on now, the UDP side stops and the
+// other clients are closed); 0 when it is not there, or another carries the
+// session.
+int TcpSocket_Authenticate(TCPSOCKET* tcp, const PONET_ORIGIN& origin);
+// Whether the origin names a client accepted but not yet past AUTH.
+bool TcpSocket_HoldsPending(TCPSOCKET* tcp, const PONET_ORIGIN& origin);
+// A message (already encrypted) for that client: 1 written (or waiting to
+// be), 0 dropped.
+int TcpSocket_SendPending(TCPSOCKET* tcp, const PONET_ORIGIN& origin, unsigned short command, const void* data,
+                          int length);
+// How many clients wait before AUTH (for tests).
+int TcpSocket_CountPending(TCPSOCKET* tcp);
 // The listening port (host order), or 0.
 int TcpSocket_GetPort(const TCPSOCKET* tcp);
 
-// Reassembles messages from a byte stream. Parses only the bytes fed.
-struct TCP_MESSAGE_READER {
-    uint8_t header[20];
-    int nHeaderBytes;
-    int nTotalLength;   // of the message being read, -1 while its header is incomplete
-    uint16_t wCommand;
-    uint8_t* pBuffer;   // at least 512 bytes, grows to twice the longest message
-    int nBufferSize;
-    int nPayloadBytes;
-};
 // Called for each complete message; the payload buffer holds at least 128
 // bytes. A non-zero result stops the feed.
 typedef int (*TCP_MESSAGE_HANDLER)(void* context, unsigned short command, uint8_t* payload, int length);
 int TcpReader_Init(TCP_MESSAGE_READER* reader);
 void TcpReader_Free(TCP_MESSAGE_READER* reader);
 // Feeds received bytes: 0 when all were taken, 1 when the handler stopped the
-// feed, -1 for a header whose length is negative or above TCP_MAX_MESSAGE
-// (or when memory runs out).
+// feed, -1 for a header whose length is negative or above nMaxMessage (or
+// when memory runs out).
 int TcpReader_Feed(TCP_MESSAGE_READER* reader, const uint8_t* data, int length, TCP_MESSAGE_HANDLER handler,
                    void* context);

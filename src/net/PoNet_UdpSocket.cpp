@@ -275,41 +275,72 @@ int setListenEphemeral(UDPSOCKET* endpoint, int withTcp)
     return -1;
 }
 
+namespace {
+
+// Before AUTH a reliable message goes to the client whose message the sink
+// is answering on this thread (its origin), already encrypted: 1 queued, 0
+// dropped, -1 the endpoint has passed AUTH meanwhile (out then holds the
+// encrypted message for the endpoint's own ring).
+int queueBeforeAuth(UDPSOCKET* endpoint, unsigned short command, void* data, int length,
+                    uint8_t (&pad)[UDP_PAD_LENGTH], const void** out, int* outLength)
+{
+    PONET_ORIGIN origin = PoNet_CurrentOrigin();
+    *out = encryptForSending(command, data, length, pad, outLength);
+    if (origin.transport == PONET_VIA_TCP) {
+        TCPSOCKET* tcp = endpoint->pTcpSocket.load();
+        return tcp && origin.link == tcp ? TcpSocket_SendPending(tcp, origin, command, *out, *outLength) : 0;
+    }
+    return gateQueue(endpoint, origin, command, *out, *outLength);
+}
+
+// Waits (holding the send mutex) for room in the send ring and queues the
+// message; out is the message when it has been encrypted already.
+int queueReliable(UDPSOCKET* endpoint, unsigned short command, void* data, int length, int threshold,
+                  uint8_t (&pad)[UDP_PAD_LENGTH], const void* out, int outLength)
+{
+    PACKETBUFFER* ring = endpoint->pSendBuffer;
+    int wireLength = out ? outLength
+                         : command < PO_NET_COMMAND_PLAIN_FIRST && length > 0 && length < UDP_PAD_LENGTH ? UDP_PAD_LENGTH
+                                                                                                       : length;
+    int fragments = fragmentsOf(wireLength, ring->nFragmentSize);
+    // A message that can never find room is refused instead of waiting forever.
+    if (endpoint->bStop.load() != 0 || fragments >= ring->nSlotCount)
+        return 0;
+    while (endpoint->bStop.load() == 0 && !hasRoom(ring, fragments, threshold))
+        PoNet_WaitEvent(endpoint->hRoomEvent, endpoint->bRoomPending, kRoomWaitMs);
+    if (endpoint->bStop.load() != 0)
+        return 0;
+    if (!out)
+        out = encryptForSending(command, data, length, pad, &outLength);
+    PoThread_MutexLock(endpoint->hSendRingMutex);
+    insertDataToSend(ring, command, out, outLength);
+    PoThread_MutexUnlock(endpoint->hSendRingMutex);
+    return 1;
+}
+
+} // namespace
+
 int sendToQueue(UDPSOCKET* endpoint, unsigned short command, void* data, int length, int threshold)
 {
     if (!endpoint || badMessage(data, length))
         return 0;
     uint8_t pad[UDP_PAD_LENGTH];
     int outLength = 0;
+    const void* out = nullptr;
+    int result;
     PoThread_MutexLock(endpoint->hSendMutex);
     if (TCPSOCKET* tcp = connectedTcp(endpoint)) {
-        const void* out = encryptForSending(command, data, length, pad, &outLength);
+        out = encryptForSending(command, data, length, pad, &outLength);
         sendData(tcp, command, out, outLength, TCP_QUEUE_RELIABLE, threshold);
-        PoThread_MutexUnlock(endpoint->hSendMutex);
-        return 1;
+        result = 1;
+    } else if (!beforeAuth(endpoint) ||
+               (result = queueBeforeAuth(endpoint, command, data, length, pad, &out, &outLength)) < 0) {
+        result = queueReliable(endpoint, command, data, length, threshold, pad, out, outLength);
     }
-    PACKETBUFFER* ring = endpoint->pSendBuffer;
-    int wireLength = command < PO_NET_COMMAND_PLAIN_FIRST && length > 0 && length < UDP_PAD_LENGTH ? UDP_PAD_LENGTH
-                                                                                                  : length;
-    int fragments = fragmentsOf(wireLength, ring->nFragmentSize);
-    // A message that can never find room is refused instead of waiting forever.
-    if (endpoint->bStop.load() != 0 || fragments >= ring->nSlotCount) {
-        PoThread_MutexUnlock(endpoint->hSendMutex);
-        return 0;
-    }
-    while (endpoint->bStop.load() == 0 && !hasRoom(ring, fragments, threshold))
-        PoNet_WaitEvent(endpoint->hRoomEvent, endpoint->bRoomPending, kRoomWaitMs);
-    if (endpoint->bStop.load() != 0) {
-        PoThread_MutexUnlock(endpoint->hSendMutex);
-        return 0;
-    }
-    const void* out = encryptForSending(command, data, length, pad, &outLength);
-    PoThread_MutexLock(endpoint->hSendRingMutex);
-    insertDataToSend(ring, command, out, outLength);
-    PoThread_MutexUnlock(endpoint->hSendRingMutex);
     PoThread_MutexUnlock(endpoint->hSendMutex);
-    PoNet_WakeEvent(endpoint->hSendEvent, endpoint->bSendPending);
-    return 1;
+    if (result == 1)
+        PoNet_WakeEvent(endpoint->hSendEvent, endpoint->bSendPending);
+    return result;
 }
 
 int sendUrgent(UDPSOCKET* endpoint, unsigned short command, void* data, int length)
@@ -324,7 +355,8 @@ int sendUrgent(UDPSOCKET* endpoint, unsigned short command, void* data, int leng
     if (TCPSOCKET* tcp = connectedTcp(endpoint)) {
         const void* out = encryptForSending(command, data, length, pad, &outLength);
         sendData(tcp, command, out, outLength, TCP_QUEUE_URGENT, 0);
-    } else if (endpoint->bStop.load() == 0) {
+    } else if (endpoint->bStop.load() == 0 && !beforeAuth(endpoint)) {
+        // Before AUTH nobody is sent anything urgent.
         const void* out = encryptForSending(command, data, length, pad, &outLength);
         // Longer than one pool block, or no room: dropped.
         insertUrgentDataToSend(endpoint->pCommandBuffer, command, out, outLength);
@@ -370,6 +402,13 @@ int isConnected(UDPSOCKET* endpoint)
     if (endpoint->nLastReceiveTick.load() != 0)
         return 1;
     TCPSOCKET* tcp = endpoint->pTcpSocket.load();
+    if (beforeAuth(endpoint)) {
+        // The client whose message the sink answers on this thread.
+        PONET_ORIGIN origin = PoNet_CurrentOrigin();
+        if (origin.transport == PONET_VIA_TCP ? tcp && origin.link == tcp && TcpSocket_HoldsPending(tcp, origin)
+                                              : gateServes(endpoint, origin))
+            return 1;
+    }
     if (!tcp || tcp->bConnected.load() != 1)
         return 0;
     uint32_t expected = 0;
@@ -420,9 +459,12 @@ int UDPSocket_Authenticate(UDPSOCKET* endpoint, const PONET_ORIGIN* origin)
     if (!endpoint || !origin)
         return 0;
     TCPSOCKET* tcp = endpoint->pTcpSocket.load();
+    bool gated = endpoint->bGated.load() != 0;
     if (origin->transport == PONET_VIA_UDP) {
         if (origin->link != endpoint)
             return 0;
+        if (gated)
+            return gatePromote(endpoint, *origin);
         // No TCP client can be taken on after this; one taken on before has
         // stopped the UDP side.
         if (tcp && !TcpSocket_Refuse(tcp))
@@ -435,9 +477,14 @@ int UDPSocket_Authenticate(UDPSOCKET* endpoint, const PONET_ORIGIN* origin)
         return 1;
     }
     if (origin->transport == PONET_VIA_TCP) {
-        if (!tcp || origin->link != tcp || !TcpSocket_Authenticate(tcp))
+        if (!tcp || origin->link != tcp)
             return 0;
-        endpoint->nAuthenticated.store(PONET_VIA_TCP);
+        // Excludes a UDP client passing at the same time.
+        std::lock_guard<std::mutex> lock(endpoint->gateLock);
+        if (endpoint->nAuthenticated.load() == PONET_VIA_UDP || !TcpSocket_Authenticate(tcp, *origin))
+            return 0;
+        endpoint->nAuthenticated.store(PONET_VIA_TCP, std::memory_order_release);
+        wakeAll(endpoint);
         return 1;
     }
     return 0;
@@ -448,6 +495,7 @@ void UDPSocket_SetAuthTimeout(UDPSOCKET* endpoint, int ms)
     if (!endpoint)
         return;
     endpoint->nAuthTimeout.store(ms > 0 ? ms : 0);
+    endpoint->bGated.store(ms > 0 ? 1 : 0);
     if (TCPSOCKET* tcp = endpoint->pTcpSocket.load())
         tcp->nAuthTimeout = ms > 0 ? ms : 0;
 }
@@ -484,6 +532,7 @@ void releaseUDPSocket(UDPSOCKET* endpoint)
     if (endpoint->pRetiredTcpSocket)
         releaseTcpSocket(endpoint->pRetiredTcpSocket);
     endpoint->pRetiredTcpSocket = nullptr;
+    gateRelease(endpoint);
     closeSocket(endpoint->nSocket);
     closeSocket(listen);
     closeSocket(endpoint->nWakeFd);
@@ -526,8 +575,16 @@ void UDPSocket_GetPeerAddr(UDPSOCKET* endpoint, sockaddr_in* out)
 
 void UDPSocket_SetPeerAddr(UDPSOCKET* endpoint, const sockaddr_in* addr)
 {
-    if (endpoint)
-        setAddr(endpoint, endpoint->peerAddr, addr);
+    if (!endpoint || !addr)
+        return;
+    std::lock_guard<std::mutex> lock(endpoint->addrLock);
+    // Once a client has passed AUTH on an endpoint with an AUTH limit, the
+    // peer is that client for good.
+    if (endpoint->bGated.load() != 0 && endpoint->nAuthenticated.load() != 0)
+        return;
+    endpoint->peerAddr.sin_family = AF_INET;
+    endpoint->peerAddr.sin_addr = addr->sin_addr;
+    endpoint->peerAddr.sin_port = addr->sin_port;
 }
 
 void UDPSocket_GetPeerPrivateAddr(UDPSOCKET* endpoint, sockaddr_in* out)
@@ -563,15 +620,21 @@ int UDPSocket_MarkPeerHeard(UDPSOCKET* endpoint)
 {
     if (!endpoint)
         return 0;
+    if (beforeAuth(endpoint)) {
+        // Before AUTH the peer is heard for its own state only.
+        bool before = gatePeerHeard(endpoint);
+        gateMarkPeerHeard(endpoint);
+        return before ? 0 : 1;
+    }
     uint32_t before = endpoint->nLastReceiveTick.exchange(heardTick(now()));
-    uint32_t none = 0;
-    endpoint->nFirstContactTick.compare_exchange_strong(none, heardTick(now()));
     wakeAll(endpoint);
     return before == 0 ? 1 : 0;
 }
 
 int UDPSocket_IsPeerHeard(UDPSOCKET* endpoint)
 {
+    if (endpoint && beforeAuth(endpoint))
+        return gatePeerHeard(endpoint) ? 1 : 0;
     return endpoint && endpoint->nLastReceiveTick.load() != 0 ? 1 : 0;
 }
 

@@ -33,6 +33,23 @@ constexpr int UDP_PROBE_MS = 100;
 constexpr int UDP_PAD_LENGTH = 128;
 constexpr uint16_t UDP_LAN_PORT = 4951;
 
+// Before AUTH, on an endpoint with an AUTH limit, every client gets a small
+// transport state of its own (its receive window, send ring and reports),
+// so that no client's datagrams reach another's state; the endpoint's own
+// rings go to the one that passes AUTH, the others are dropped then.
+constexpr int UDP_PREAUTH_CLIENTS = 8;        // at most this many at once
+constexpr int UDP_PREAUTH_PER_ADDRESS = 2;    // of them from one IPv4 address (a new one takes its oldest's place)
+constexpr int UDP_PREAUTH_RECEIVE_SLOTS = 32; // its receive window in fragments
+constexpr int UDP_PREAUTH_SEND_SLOTS = 16;
+constexpr int UDP_PREAUTH_COMMAND_SLOTS = 8;
+// Until a client has acknowledged data of ours it is sent each packet at
+// most this many times, and, until it passes AUTH, never more bytes than
+// this many times the bytes that came from it.
+constexpr int UDP_PREAUTH_COPIES = 3;
+constexpr int UDP_PREAUTH_AMPLIFICATION = 3;
+
+struct UDP_PREAUTH_CLIENT;
+
 struct UDPSOCKET {
     POSERVERINFO_TAG serverInfo;          // first: the hub client copies the record in
     std::atomic<int32_t> bStop;           // every thread of the endpoint ends when 1
@@ -84,7 +101,11 @@ struct UDPSOCKET {
     // A client not authenticated this many ms after its first contact ends
     // the endpoint with STREAMING_TIMEOUT; 0: no limit.
     std::atomic<int> nAuthTimeout;
-    std::atomic<uint32_t> nFirstContactTick; // first transport packet from a peer; 0 none
+    // Clients before AUTH have their own states (UDP_PREAUTH_CLIENT), under
+    // gateLock; set with the AUTH limit.
+    std::atomic<int32_t> bGated;
+    std::mutex gateLock;
+    UDP_PREAUTH_CLIENT* pPreAuth[UDP_PREAUTH_CLIENTS];
 };
 
 // What the server's endpoints allow a client before AUTH.
@@ -127,7 +148,12 @@ void releaseTCPSocketIfUDPConnected(UDPSOCKET* endpoint);
 // state lock.
 int UDPSocket_Authenticate(UDPSOCKET* endpoint, const PONET_ORIGIN* origin);
 // The limit for a client to pass AUTH after its first contact (UDP and TCP),
-// in ms; 0 (the default) means none. Set it before setListen.
+// in ms; 0 (the default) means none. Set it before setListen. With a limit,
+// every client before AUTH has its own state (UDP_PREAUTH_CLIENTS, and the
+// TCP fallback's TCP_PREAUTH_CLIENTS), the endpoint's goes to the one that
+// passes AUTH, a client's session end before AUTH ends only its own state,
+// and one whose limit runs out waits before it may come again
+// (PoNetBackoff.h).
 void UDPSocket_SetAuthTimeout(UDPSOCKET* endpoint, int ms);
 // Stops and frees everything; NULL is ignored.
 void releaseUDPSocket(UDPSOCKET* endpoint);
@@ -157,6 +183,9 @@ int UDPSocket_IsPeerHeard(UDPSOCKET* endpoint);
 int UDPSocket_BeginHubJob(UDPSOCKET* endpoint);
 void UDPSocket_EndHubJob(UDPSOCKET* endpoint);
 
+// How many clients hold a state before AUTH (for tests).
+int UDPSocket_CountPreAuth(UDPSOCKET* endpoint);
+
 // Ports in host order: the own socket's, the listening socket's (0 when none).
 int UDPSocket_GetLocalPort(UDPSOCKET* endpoint);
 int UDPSocket_GetListenPort(UDPSOCKET* endpoint);
@@ -171,5 +200,7 @@ constexpr int UDP_SOCKET_NO_THREADS = 1;
 UDPSOCKET* initUDPSocketEx(PONET_CALLBACK callback, void* user, const char* hubHost, int hubPort, int fragmentSize,
                            int flags);
 // One round of the process thread after a fragment arrived: the report when
-// due, then every complete message to the sink. 1 when the endpoint stopped.
+// due, then every complete message to the sink (before AUTH on an endpoint
+// with an AUTH limit, those of every client's state). 1 when the endpoint
+// stopped.
 int UDPSocket_ProcessStep(UDPSOCKET* endpoint, uint8_t** buffer, int* bufferSize);

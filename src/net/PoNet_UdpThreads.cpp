@@ -37,11 +37,6 @@ uint32_t readLE32(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool isSessionEnd(int command)
-{
-    return command == STREAMING_END || command == STREAMING_TIMEOUT || command == SESSIONLOGOUT;
-}
-
 void deliverUrgent(UDPSOCKET* endpoint, const PACKET_HEADER& header, const uint8_t* datagram, int length)
 {
     int total = header.nTotalLength;
@@ -90,19 +85,28 @@ void handleTransport(UDPSOCKET* endpoint, const PACKET_HEADER& header, uint8_t* 
 }
 
 // Datagrams that are not transport packets: hole punching and the hub.
+// Before AUTH on an endpoint with an AUTH limit a ping is taken only from
+// a client that holds a state or may be given one; the peer is then only
+// where hole punching answers go.
 void handleOther(UDPSOCKET* endpoint, int fd, uint8_t* datagram, int length, const sockaddr_in* from)
 {
     uint32_t word = length >= 4 ? readLE32(datagram) : 0;
+    bool gated = endpoint->bGated.load() != 0;
     if (length >= 4 && word == HOLEPUNCHING_PING) {
         if (g_bIsStreaming.load() == 1)
             return;
+        if (gated && !gateAdmit(endpoint, fd, from, length))
+            return;
         UDPSocket_SetPeerAddr(endpoint, from);
-        endpoint->nActiveSocket.store(fd, std::memory_order_relaxed);
+        if (!gated)
+            endpoint->nActiveSocket.store(fd, std::memory_order_relaxed);
     } else if (length >= 4 && word == HOLEPUNCHING_PONG) {
         // A hole-punching reply counts only from the recorded peer.
         sockaddr_in peer;
         UDPSocket_GetPeerAddr(endpoint, &peer);
         if (!sameAddress(peer, *from))
+            return;
+        if (beforeAuth(endpoint) && !gateAdmit(endpoint, fd, from, length))
             return;
     } else {
         sockaddr_in hub;
@@ -175,38 +179,19 @@ void sendPending(UDPSOCKET* endpoint)
     }
 }
 
-// The tail rule on the sender's own clock. The peer reports only after a
-// fragment arrives, or once a second while idle: when the newest packets, or
-// the report answering them, are lost, the sender would wait for that idle
-// report (a second per loss). So while packets are unacknowledged and no
-// report came for 100 ms, the newest and the oldest unacknowledged packet go
-// again (at most every 100 ms); their arrival makes the peer report at once.
+// The tail rule on the sender's own clock (see tailProbeSlots).
 void probeTail(UDPSOCKET* endpoint)
 {
-    PACKETBUFFER* ring = endpoint->pSendBuffer;
-    uint32_t tick = now();
-    int32_t base = ring->nBase.load(std::memory_order_acquire);
-    if (ring->nNext.load(std::memory_order_acquire) == base ||
-        PoClock_TickDiff(tick, endpoint->nLastReportReceivedTick.load(std::memory_order_relaxed)) <=
-            UDP_PROBE_MS ||
-        PoClock_TickDiff(tick, endpoint->nLastProbeTick) <= UDP_PROBE_MS)
-        return;
     sockaddr_in peer;
     UDPSocket_GetPeerAddr(endpoint, &peer);
     if (peer.sin_port == 0)
         return;
-    endpoint->nLastProbeTick = tick;
-    // The newest packet tells the peer how far the data goes; the oldest
-    // unacknowledged one is what its last report said it lacks first.
-    int32_t mark = ring->nMark.load(std::memory_order_acquire);
-    for (int32_t sequence : {mark, base}) {
-        PACKETINFO* slot = &ring->pSlots[static_cast<uint32_t>(sequence) % static_cast<uint32_t>(ring->nSlotCount)];
-        if (slot->nSequence.load(std::memory_order_acquire) == sequence && slot->bDone.load(std::memory_order_acquire) == 1 &&
-            PoClock_TickDiff(tick, static_cast<uint32_t>(slot->nSendTick.load(std::memory_order_relaxed))) > UDP_PROBE_MS)
-            sendDataSlot(endpoint, slot, peer);
-        if (mark == base)
-            break;
-    }
+    PACKETINFO* slots[2];
+    int n = tailProbeSlots(endpoint->pSendBuffer, now(),
+                           endpoint->nLastReportReceivedTick.load(std::memory_order_relaxed), &endpoint->nLastProbeTick,
+                           slots);
+    for (int i = 0; i < n; ++i)
+        sendDataSlot(endpoint, slots[i], peer);
 }
 
 // Up to 50 ms; while fragments wait for their report, only until it is due.
@@ -220,29 +205,64 @@ int processWaitMs(UDPSOCKET* endpoint)
 
 } // namespace
 
+bool isSessionEnd(int command)
+{
+    return command == STREAMING_END || command == STREAMING_TIMEOUT || command == SESSIONLOGOUT;
+}
+
+// The peer reports only after a fragment arrives, or once a second while
+// idle: when the newest packets, or the report answering them, are lost, the
+// sender would wait for that idle report (a second per loss). So while
+// packets are unacknowledged and no report came for 100 ms, the newest and
+// the oldest unacknowledged packet go again (at most every 100 ms); their
+// arrival makes the peer report at once.
+int tailProbeSlots(PACKETBUFFER* ring, uint32_t tick, uint32_t lastReport, uint32_t* lastProbe, PACKETINFO* out[2])
+{
+    int32_t base = ring->nBase.load(std::memory_order_acquire);
+    if (ring->nNext.load(std::memory_order_acquire) == base || PoClock_TickDiff(tick, lastReport) <= UDP_PROBE_MS ||
+        PoClock_TickDiff(tick, *lastProbe) <= UDP_PROBE_MS)
+        return 0;
+    *lastProbe = tick;
+    // The newest packet tells the peer how far the data goes; the oldest
+    // unacknowledged one is what its last report said it lacks first.
+    int32_t mark = ring->nMark.load(std::memory_order_acquire);
+    int n = 0;
+    for (int32_t sequence : {mark, base}) {
+        PACKETINFO* slot = &ring->pSlots[static_cast<uint32_t>(sequence) % static_cast<uint32_t>(ring->nSlotCount)];
+        if (slot->nSequence.load(std::memory_order_acquire) == sequence && slot->bDone.load(std::memory_order_acquire) == 1 &&
+            PoClock_TickDiff(tick, static_cast<uint32_t>(slot->nSendTick.load(std::memory_order_relaxed))) > UDP_PROBE_MS)
+            out[n++] = slot;
+        if (mark == base)
+            break;
+    }
+    return n;
+}
+
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
 {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+PONET_ORIGIN udpOrigin(UDPSOCKET* endpoint, const sockaddr_in& addr)
+{
+    PONET_ORIGIN origin;
+    origin.link = endpoint;
+    origin.transport = PONET_VIA_UDP;
+    origin.address = addr.sin_addr.s_addr;
+    origin.port = addr.sin_port;
+    return origin;
 }
 
 PONET_ORIGIN peerOrigin(UDPSOCKET* endpoint)
 {
     sockaddr_in peer;
     UDPSocket_GetPeerAddr(endpoint, &peer);
-    PONET_ORIGIN origin;
-    origin.link = endpoint;
-    origin.transport = PONET_VIA_UDP;
-    origin.address = peer.sin_addr.s_addr;
-    origin.port = peer.sin_port;
-    return origin;
+    return udpOrigin(endpoint, peer);
 }
 
 void notePeerHeard(UDPSOCKET* endpoint)
 {
-    uint32_t tick = heardTick(now());
-    endpoint->nLastReceiveTick.store(tick);
-    uint32_t none = 0;
-    endpoint->nFirstContactTick.compare_exchange_strong(none, tick);
+    endpoint->nLastReceiveTick.store(heardTick(now()));
 }
 
 namespace {
@@ -256,15 +276,6 @@ void endByTimeout(UDPSOCKET* endpoint)
         PoNetOriginScope scope(peerOrigin(endpoint));
         endpoint->pfnCallback(STREAMING_TIMEOUT, nullptr, 0, endpoint->pUser);
     }
-}
-
-// The client has been heard for longer than it may stay without AUTH.
-bool authOverdue(UDPSOCKET* endpoint)
-{
-    int limit = endpoint->nAuthTimeout.load();
-    uint32_t first = endpoint->nFirstContactTick.load();
-    return limit > 0 && first != 0 && endpoint->nAuthenticated.load() == 0 &&
-           PoClock_TickDiff(now(), first) > limit;
 }
 
 } // namespace
@@ -348,7 +359,15 @@ void processThread(void* arg)
     auto* endpoint = static_cast<UDPSOCKET*>(arg);
     int size = 512;
     auto* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+    int gateWait = kProcessWaitMs;
     while (buffer && endpoint->bStop.load() == 0) {
+        if (beforeAuth(endpoint)) {
+            PoNet_WaitEvent(endpoint->hReceiveEvent, endpoint->bReceivePending, gateWait);
+            if (endpoint->bStop.load() != 0)
+                break;
+            gateWait = gateProcess(endpoint, &buffer, &size);
+            continue;
+        }
         if (!isLive(endpoint)) {
             PoNet_WaitEvent(endpoint->hReceiveEvent, endpoint->bReceivePending, kIdleWaitMs);
             continue;
@@ -356,10 +375,6 @@ void processThread(void* arg)
         int timedOut = PoNet_WaitEvent(endpoint->hReceiveEvent, endpoint->bReceivePending, processWaitMs(endpoint));
         if (endpoint->bStop.load() != 0)
             break;
-        if (authOverdue(endpoint)) {
-            endByTimeout(endpoint);
-            break;
-        }
         if (timedOut) {
             TCPSOCKET* tcp = endpoint->pTcpSocket.load();
             if (tcp && tcp->bConnected.load() == 1)
@@ -386,6 +401,12 @@ void sendThread(void* arg)
         PoNet_WaitEvent(endpoint->hSendEvent, endpoint->bSendPending, waitMs);
         if (endpoint->bStop.load() != 0)
             break;
+        if (beforeAuth(endpoint)) {
+            gateSend(endpoint);
+            waitMs = kSendWaitMs;
+            if (beforeAuth(endpoint))
+                continue;
+        }
         sendPending(endpoint);
         probeTail(endpoint);
         // Resends marked by the latest report fall due shortly: wake for them.
@@ -410,6 +431,8 @@ void UDPSocket_HandleDatagram(UDPSOCKET* endpoint, int fd, uint8_t* datagram, in
         handleOther(endpoint, fd, datagram, length, from);
         return;
     }
+    if (beforeAuth(endpoint) && gateReceive(endpoint, fd, header, datagram, length, from))
+        return;
     sockaddr_in peer;
     UDPSocket_GetPeerAddr(endpoint, &peer);
     if (peer.sin_port == 0 || !sameAddress(peer, *from))
@@ -442,6 +465,11 @@ int UDPSocket_ProcessStep(UDPSOCKET* endpoint, uint8_t** buffer, int* bufferSize
 {
     if (!endpoint || !buffer || !*buffer || !bufferSize)
         return 1;
+    if (beforeAuth(endpoint)) {
+        gateProcess(endpoint, buffer, bufferSize);
+        if (beforeAuth(endpoint) || endpoint->bStop.load() != 0)
+            return endpoint->bStop.load() != 0 ? 1 : 0;
+    }
     SendPacketAck(endpoint);
     PoNetOriginScope scope(peerOrigin(endpoint));
     while (endpoint->bStop.load() == 0) {

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -40,6 +41,8 @@ std::string escape(const std::string& text)
 CRavlonMacProcess::CRavlonMacProcess()
 {
     m_logPath = m_runtime / "stderr.log";
+    if (const char* other = getenv("RAVLON_E2E_PROGRAM"); other && *other)
+        m_program = other;
 }
 
 CRavlonMacProcess::~CRavlonMacProcess()

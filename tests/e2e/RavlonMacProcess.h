@@ -23,7 +23,8 @@ public:
     void SetStringArray(const std::string& key, const std::vector<std::string>& values) { m_arrays[key] = values; }
     // The media folders ("MultimediaFoldersName" and their lengths).
     void SetMediaFolders(const std::vector<std::string>& folders);
-    // Another build of the program to start (by default the one built here).
+    // Another build of the program to start (by default the one built here,
+    // or the one the environment variable RAVLON_E2E_PROGRAM names).
     void SetProgram(const std::string& path) { m_program = path; }
     // The X display it captures (":N"); none by default.
     void SetDisplay(const std::string& display) { m_display = display; }

@@ -1,7 +1,10 @@
 // The endpoint's receive path: datagrams from the peer, the hub and strangers
 // (cut from the input), each followed by the process step, with reliable
 // messages queued now and then so the peer's reports have something to act on.
+// Half the inputs run it with an AUTH limit, where every sender before AUTH
+// has a state of its own: the sink answers SESSION and lets AUTH pass.
 #include "PoNet_UdpSocket.h"
+#include "PoNetCommand.h"
 #include "PoNet_Utils.h"
 #include "fuzz/FuzzInput.h"
 
@@ -14,6 +17,7 @@ namespace {
 
 uint32_t g_tick = 0;
 volatile uint8_t g_sink;
+UDPSOCKET* g_endpoint = nullptr;
 
 uint32_t fuzzClock()
 {
@@ -28,12 +32,19 @@ void touch(const void* data, int length)
         g_sink = g_sink ^ p[i];
 }
 
-int sink(unsigned short, void* data, int length, void*)
+int sink(unsigned short command, void* data, int length, void*)
 {
     FUZZ_CHECK(length >= 0 && length <= PACKET_SLOT_COUNT * PACKET_FRAGMENT_SIZE);
     FUZZ_CHECK(data != nullptr || length == 0);
     if (data)
         touch(data, length < 128 ? 128 : length);
+    PONET_ORIGIN origin = PoNet_CurrentOrigin();
+    if (data && g_endpoint && g_endpoint->bGated.load() && command == SESSION) {
+        uint8_t reply[36] = {};
+        sendToQueue(g_endpoint, SESSION_REPLY, reply, sizeof reply, 0);
+    } else if (data && g_endpoint && g_endpoint->bGated.load() && command == AUTH) {
+        UDPSocket_Authenticate(g_endpoint, &origin);
+    }
     return 0;
 }
 
@@ -68,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                     address(0x7F000009, 40009)};
     UDPSocket_SetPeerAddr(ep, &senders[0]);
     UDPSocket_SetHubAddr(ep, &senders[1]);
-    g_bIsStreaming.store(in.byte() & 1);
+    uint8_t mode = in.byte();
+    g_bIsStreaming.store(mode & 1);
+    bool gated = (mode & 2) != 0;
+    if (gated)
+        UDPSocket_SetAuthTimeout(ep, UDP_AUTH_TIMEOUT_MS);
+    g_endpoint = ep;
     int bufferSize = 512;
     auto* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(bufferSize)));
     std::vector<uint8_t> outgoing(8 * UDP_FRAGMENT_SIZE, 0x5A);
@@ -78,8 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // Queue a message when the ring has room: nothing here would ever free it.
             int length = in.u16() % static_cast<int>(outgoing.size());
             PACKETBUFFER* ring = ep->pSendBuffer;
-            if (ring->nSlotCount - (ring->nNext - ring->nBase) > length / UDP_FRAGMENT_SIZE + 2)
-                FUZZ_CHECK(sendToQueue(ep, static_cast<unsigned short>(0xFF00 | op), outgoing.data(), length, 0) == 1);
+            // Before AUTH a message for nobody in particular is dropped.
+            if (ring->nSlotCount - (ring->nNext - ring->nBase) > length / UDP_FRAGMENT_SIZE + 2) {
+                int queued = sendToQueue(ep, static_cast<unsigned short>(0xFF00 | op), outgoing.data(), length, 0);
+                FUZZ_CHECK(queued == 1 || (gated && ep->nAuthenticated.load() == 0 && queued == 0));
+            }
             continue;
         }
         size_t length;
@@ -96,12 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(static_cast<int64_t>(r->nNext) <= static_cast<int64_t>(r->nBase) + r->nSlotCount);
         PACKETBUFFER* s = ep->pSendBuffer;
         FUZZ_CHECK(s->nBase <= s->nNext && s->nNext - s->nBase <= s->nSlotCount);
+        FUZZ_CHECK(UDPSocket_CountPreAuth(ep) <= UDP_PREAUTH_CLIENTS);
+        FUZZ_CHECK(gated || UDPSocket_CountPreAuth(ep) == 0);
         // Drain the command ring as the send thread would.
         uint8_t wire[2048];
         while (PACKETINFO* slot = getCommandPacket(ep->pCommandBuffer))
             FUZZ_CHECK(PacketInfo_Serialize(slot, wire, sizeof wire) >= PACKET_HEADER_SIZE);
     }
     free(buffer);
+    g_endpoint = nullptr;
     releaseUDPSocket(ep);
     g_bIsStreaming.store(0);
     return 0;

@@ -155,6 +155,19 @@ private:
     sockaddr_in addr_{};
 };
 
+// The client at addr passes AUTH on the endpoint, once the endpoint holds
+// its state (it has pinged the endpoint): true, or false at the deadline. A
+// server endpoint counts a client as connected only from then on.
+inline bool PassAuth(void* endpoint, const sockaddr_in& addr, int ms = 5000)
+{
+    PONET_ORIGIN origin;
+    origin.link = endpoint;
+    origin.transport = PONET_VIA_UDP;
+    origin.address = addr.sin_addr.s_addr;
+    origin.port = addr.sin_port;
+    return Support_WaitFor([&] { return PoNetwork_Authenticate(endpoint, &origin) == 1; }, ms);
+}
+
 inline bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
 {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;

@@ -67,6 +67,9 @@ protected:
             return h;
         client.SendTo(server, testhub::BuildPacket(HOLEPUNCHING_PONG, 0, nullptr, 0, true));
         Support_WaitFor([&] { return UDPSocket_IsPeerHeard(static_cast<UDPSOCKET*>(h)) == 1; });
+        // Before AUTH nothing is sent but the answers to the client's own
+        // messages: the client passes it.
+        PassAuth(h, client.Addr());
         return h;
     }
     POSERVERINFO_TAG record = Record("alice", "pw", "Mac");

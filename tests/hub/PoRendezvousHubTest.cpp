@@ -57,8 +57,14 @@ TEST_F(HubTest, RegistersTheRecordAndKeepsItAliveUntilAClientIsConnected)
     ASSERT_TRUE(hub.FindServer("alice", "Mac", &server));
     EXPECT_TRUE(SameAddress(server.publicAddr, EndpointAddr(e)));
 
-    // A client is heard: the register thread ends.
-    UDPSocket_MarkPeerHeard(e);
+    // A client that pinged is not connected before it passes AUTH; once it
+    // has, the register thread ends.
+    UdpPeer client;
+    client.SendTo(EndpointAddr(e), testhub::BuildPacket(HOLEPUNCHING_PING, 0, nullptr, 0, true));
+    ASSERT_FALSE(client.ReceiveCommand(HOLEPUNCHING_PONG, 5000).empty());
+    EXPECT_EQ(isConnected(e), 0);
+    ASSERT_TRUE(PassAuth(e, client.Addr()));
+    EXPECT_EQ(isConnected(e), 1);
     PoTime_Delay(100);
     int settled = hub.Count(SERVER_REGISTER);
     PoTime_Delay(600);
@@ -334,7 +340,7 @@ TEST_F(HubTest, RequestAckMakesTheClientThePeerAndPingPongMarksItHeard)
     client.SendTo(from, testhub::BuildPacket(HOLEPUNCHING_PONG, 0, nullptr, 0, true));
     ASSERT_FALSE(client.ReceiveCommand(HOLEPUNCHING_PING, 5000).empty());
     ASSERT_TRUE(Support_WaitFor([&] { return UDPSocket_IsPeerHeard(e) == 1; }));
-    EXPECT_EQ(isConnected(e), 1);
+    EXPECT_EQ(isConnected(e), 0);  // connected only once it passes AUTH
 
     // A ping from the peer is answered with a pong only, now that it is heard.
     client.SendTo(from, testhub::BuildPacket(HOLEPUNCHING_PING, 0, nullptr, 0, true));

@@ -22,75 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client speaking the fallback's framing over a plain socket.
-struct TcpClient {
-    int fd = -1;
-    struct Message {
-        PACKET_HEADER header;
-        std::vector<uint8_t> payload;
-    };
-
-    bool connect(int port, int receiveBuffer = 0)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in to = Loopback(static_cast<uint16_t>(port));
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~TcpClient()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    void sendBytes(const std::vector<uint8_t>& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    static std::vector<uint8_t> frame(uint16_t command, const std::vector<uint8_t>& payload, uint16_t type = 0)
-    {
-        std::vector<uint8_t> out(PACKET_HEADER_SIZE);
-        PACKET_HEADER header{0, static_cast<int32_t>(payload.size()), 0, 0, type, command};
-        PacketHeader_Write(&header, out.data());
-        out.insert(out.end(), payload.begin(), payload.end());
-        return out;
-    }
-    void sendMessage(uint16_t command, const std::vector<uint8_t>& payload) { sendBytes(frame(command, payload)); }
-    bool readExactly(uint8_t* out, size_t n, int timeoutMs)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        size_t got = 0;
-        while (got < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            ssize_t r = recv(fd, out + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    // The next message, keep-alives included.
-    bool read(Message* m, int timeoutMs)
-    {
-        uint8_t head[PACKET_HEADER_SIZE];
-        if (!readExactly(head, sizeof head, timeoutMs))
-            return false;
-        PacketHeader_Read(head, sizeof head, &m->header);
-        m->payload.assign(static_cast<size_t>(std::max(m->header.nTotalLength, 0)), 0);
-        return m->payload.empty() || readExactly(m->payload.data(), m->payload.size(), timeoutMs);
-    }
-    // The next message that is not a keep-alive.
-    bool readData(Message* m, int timeoutMs)
-    {
-        while (read(m, timeoutMs))
-            if (m->header.wType != PACKET_TYPE_KEEPALIVE)
-                return true;
-        return false;
-    }
-};
-
 class TcpFallback : public ::testing::Test {
 protected:
     void SetUp() override
@@ -428,50 +359,6 @@ TEST_F(TcpFallback, ADisabledEndpointAcceptsNoClient)
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(tcp()->bConnected.load(), 0);
     EXPECT_EQ(isConnected(server), 0);
-}
-
-// A client accepted by TCP that does not pass AUTH within the limit is
-// ended like a silent one, keep-alives or not; one that passed stays.
-TEST_F(TcpFallback, AClientWithoutAuthIsEndedAtTheLimitWhateverItSends)
-{
-    UDPSocket_SetAuthTimeout(server, UDP_AUTH_TIMEOUT_MS);
-    for (bool authenticated : {false, true}) {
-        SCOPED_TRACE(authenticated ? "authenticated" : "not authenticated");
-        if (authenticated) {
-            releaseUDPSocket(server);
-            server = initUDPSocket(Recorder::Sink, &log, nullptr, 0, UDP_FRAGMENT_SIZE);
-            ASSERT_NE(server, nullptr);
-            UDPSocket_SetAuthTimeout(server, UDP_AUTH_TIMEOUT_MS);
-            port = setListenEphemeral(server, 1);
-            ASSERT_GT(port, 0);
-        }
-        TcpClient c;
-        connectClient(c);
-        uint32_t accepted = tcp()->nAcceptTick.load();
-        PONET_ORIGIN origin;
-        origin.link = tcp();
-        origin.transport = PONET_VIA_TCP;
-        origin.address = htonl(INADDR_LOOPBACK);
-        if (authenticated) {
-            ASSERT_EQ(UDPSocket_Authenticate(server, &origin), 1);
-        }
-        size_t before = log.count(STREAMING_TIMEOUT);
-        for (int ms : {3000, 6000, 9000, 10500, 12000}) {
-            TestClock_Set(accepted + static_cast<uint32_t>(ms));
-            c.sendBytes(TcpClient::frame(0, {}, PACKET_TYPE_KEEPALIVE));
-            ASSERT_TRUE(WaitUntil([&] { return PoClock_TickDiff(PacketBuffer_Now(), tcp()->nLastReceiveTick.load()) < 1000; },
-                                  2000) || !authenticated);
-        }
-        if (authenticated) {
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(log.count(STREAMING_TIMEOUT), before);
-            EXPECT_EQ(tcp()->bConnected.load(), 1);
-        } else {
-            ASSERT_TRUE(log.waitForCount(STREAMING_TIMEOUT, before + 1, 2000));
-            EXPECT_EQ(log.messages().back().thread, "TCP Timeout");
-            EXPECT_EQ(tcp()->bConnected.load(), 0);
-        }
-    }
 }
 
 // Hand-over between a UDP client passing AUTH and a TCP client arriving.

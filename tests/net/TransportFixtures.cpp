@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -306,4 +308,88 @@ void CountingHub_Reset()
 {
     std::lock_guard<std::mutex> lock(g_hubLock);
     g_hubPackets.clear();
+}
+
+bool TcpClient::connect(int port, int receiveBuffer, int fromHost)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in from = LoopbackAt(fromHost, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return false;
+    sockaddr_in to = Loopback(static_cast<uint16_t>(port));
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+TcpClient::~TcpClient()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void TcpClient::sendBytes(const std::vector<uint8_t>& bytes)
+{
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::vector<uint8_t> TcpClient::frame(uint16_t command, const std::vector<uint8_t>& payload, uint16_t type)
+{
+    std::vector<uint8_t> out(PACKET_HEADER_SIZE);
+    PACKET_HEADER header{0, static_cast<int32_t>(payload.size()), 0, 0, type, command};
+    PacketHeader_Write(&header, out.data());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool TcpClient::readExactly(uint8_t* out, size_t n, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t got = 0;
+    while (got < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t r = recv(fd, out + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool TcpClient::read(Message* m, int timeoutMs)
+{
+    uint8_t head[PACKET_HEADER_SIZE];
+    if (!readExactly(head, sizeof head, timeoutMs))
+        return false;
+    PacketHeader_Read(head, sizeof head, &m->header);
+    m->payload.assign(static_cast<size_t>(std::max(m->header.nTotalLength, 0)), 0);
+    return m->payload.empty() || readExactly(m->payload.data(), m->payload.size(), timeoutMs);
+}
+
+bool TcpClient::readData(Message* m, int timeoutMs)
+{
+    while (read(m, timeoutMs))
+        if (m->header.wType != PACKET_TYPE_KEEPALIVE)
+            return true;
+    return false;
+}
+
+bool TcpClient::closedByServer(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t bytes[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t r = recv(fd, bytes, sizeof bytes, 0);
+        if (r <= 0)
+            return true;
+    }
+    return false;
 }

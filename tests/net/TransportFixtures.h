@@ -89,6 +89,30 @@ int CountingHub_Handle(void* endpoint, char* packet, int length, int viaTcp);
 std::vector<std::vector<uint8_t>> CountingHub_Packets();
 void CountingHub_Reset();
 
+// A client speaking the TCP fallback's framing over a plain socket, from
+// 127.0.0.fromHost.
+struct TcpClient {
+    int fd = -1;
+    struct Message {
+        PACKET_HEADER header;
+        std::vector<uint8_t> payload;
+    };
+
+    bool connect(int port, int receiveBuffer = 0, int fromHost = 1);
+    ~TcpClient();
+    void sendBytes(const std::vector<uint8_t>& bytes);
+    static std::vector<uint8_t> frame(uint16_t command, const std::vector<uint8_t>& payload, uint16_t type = 0);
+    void sendMessage(uint16_t command, const std::vector<uint8_t>& payload) { sendBytes(frame(command, payload)); }
+    bool readExactly(uint8_t* out, size_t n, int timeoutMs);
+    // The next message, keep-alives included.
+    bool read(Message* m, int timeoutMs);
+    // The next message that is not a keep-alive.
+    bool readData(Message* m, int timeoutMs);
+    // Whether the server has closed the connection within timeoutMs (what
+    // arrives meanwhile is read and dropped).
+    bool closedByServer(int timeoutMs);
+};
+
 // A server endpoint listening on an ephemeral port and a client endpoint
 // talking to it through a LossyRelay, both connected by hole punching.
 struct TransportPair {
