@@ -9,6 +9,7 @@
 #include "PoNetCommand.h"
 #include "PoNet_Tcp.h"
 #include "PoUtils.h"
+#include "support/LossyRelay.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,23 @@ TEST_P(Session, RightCodeIsAcceptedAndAWrongOneRefused)
     }
 }
 
+// AUTH and STREAMING_START right behind it, without waiting for the
+// AUTH_REPLY: the start counts as the authenticated client's.
+TEST_P(Session, AuthAndAStartBackToBackAreServed)
+{
+    auto client = connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->SendAuth(kCode, kCode));
+    startNoChannel(*client, 5);
+    TestClientMessage reply;
+    ASSERT_TRUE(client->WaitFor(AUTH_REPLY, 5000, &reply));
+    ASSERT_GE(reply.data.size(), 4u);
+    int32_t result;
+    memcpy(&result, reply.data.data(), sizeof result);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(startReplyFor(*client, 5, 5000));
+}
+
 TEST_P(Session, ReplayedAuthAndEarlyCommandsChangeNothing)
 {
     auto first = connect();
@@ -175,3 +193,34 @@ TEST_P(Session, ClientThatClosesIsReplacedAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Session, ::testing::Values(Wire::Udp, Wire::Tcp), wireName);
+
+// Over a link that loses a tenth of the datagrams each way (and reorders
+// some), clients still set up their sessions, before AUTH as after it: the
+// few copies a client gets before it has acknowledged anything suffice.
+TEST(SessionOverLoss, ClientsSetUpAndAreServedThroughALossyLink)
+{
+    CRavlonMacProcess server;
+    int port = server.StartServing(kCode, kMasterKey);
+    ASSERT_NE(port, 0) << server.Log();
+    LossyRelay relay(static_cast<uint16_t>(port), 4242);
+    ASSERT_TRUE(relay.ok());
+    LossyRelay::Impairment lossy;
+    lossy.drop = 0.1;
+    lossy.reorder = 0.05;
+    lossy.reorderMs = 20;
+    relay.setImpairment(lossy);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto client = E2E_ConnectClient(relay.clientPort(), true, 20000);
+        ASSERT_NE(client, nullptr) << server.Log();
+        int result = -1;
+        for (int attempt = 0; attempt < 3 && result != 1; ++attempt)
+            result = client->Authenticate(kCode, 5000);
+        ASSERT_EQ(result, 1);
+        E2E_StartNoChannel(*client, 5);
+        EXPECT_TRUE(E2E_StartReplyFor(*client, 5, 10000));
+        client->End();
+        client->Flush(3000);
+    }
+    EXPECT_GT(relay.stats().dropped[LossyRelay::ToClient], 0u);
+}

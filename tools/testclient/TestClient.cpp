@@ -136,15 +136,20 @@ bool CTestClient::OpenSession(int timeoutMs, PO_SESSION_REPLY* reply)
     return true;
 }
 
-int CTestClient::Authenticate(const char* sendCode, const char* keyCode, int timeoutMs, int* replies)
+bool CTestClient::SendAuth(const char* sendCode, const char* keyCode)
 {
-    if (replies != nullptr)
-        *replies = 0;
     if (m_haveSession && keyCode != nullptr)
         PoCrypt_CreateSessionKey(m_sessionId, keyCode);
     char code[17] = {};
     strncpy(code, sendCode, 16);
-    if (!Send(AUTH, code, static_cast<int>(strlen(code)) + 1))
+    return Send(AUTH, code, static_cast<int>(strlen(code)) + 1);
+}
+
+int CTestClient::Authenticate(const char* sendCode, const char* keyCode, int timeoutMs, int* replies)
+{
+    if (replies != nullptr)
+        *replies = 0;
+    if (!SendAuth(sendCode, keyCode))
         return -1;
     TestClientMessage first, second;
     if (!WaitFor(AUTH_REPLY, timeoutMs, &first))

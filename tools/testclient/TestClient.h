@@ -66,6 +66,8 @@ public:
     // result). A second reply is awaited too: *replies counts them.
     int Authenticate(const char* sendCode, const char* keyCode, int timeoutMs, int* replies = nullptr);
     int Authenticate(const char* code, int timeoutMs) { return Authenticate(code, code, timeoutMs); }
+    // Sends the AUTH of Authenticate without waiting for its replies.
+    bool SendAuth(const char* sendCode, const char* keyCode);
 
     // Sends a command as the client would (the payload in clear; the link
     // encrypts it).
