@@ -16,9 +16,18 @@ std::atomic<CDlgStreamer*> g_cStreamer{nullptr};
 
 namespace {
 
-std::mutex g_holdLock;
-std::condition_variable g_holdEnded;
-int g_holders = 0;
+// The holders of g_cStreamer. Never destroyed: a detached thread may still
+// let go of it while the process ends.
+struct Holders {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+};
+Holders& holders()
+{
+    static Holders* h = new Holders;
+    return *h;
+}
 
 PO_STREAMER_LINKS g_links{};
 PO_INPUT_HANDLERS g_input{};
@@ -120,26 +129,29 @@ const PO_INPUT_HANDLERS& PoInput_GetHandlers()
 
 StreamerUse::StreamerUse()
 {
-    std::lock_guard<std::mutex> lock(g_holdLock);
+    Holders& h = holders();
+    std::lock_guard<std::mutex> lock(h.lock);
     m_controller = g_cStreamer.load();
     if (m_controller)
-        g_holders++;
+        h.count++;
 }
 
 StreamerUse::~StreamerUse()
 {
     if (!m_controller)
         return;
-    std::lock_guard<std::mutex> lock(g_holdLock);
-    if (--g_holders == 0)
-        g_holdEnded.notify_all();
+    Holders& h = holders();
+    std::lock_guard<std::mutex> lock(h.lock);
+    if (--h.count == 0)
+        h.ended.notify_all();
 }
 
 CDlgStreamer* DlgStreamer_TakeController(int timeoutMs, bool* idle)
 {
-    std::unique_lock<std::mutex> lock(g_holdLock);
+    Holders& h = holders();
+    std::unique_lock<std::mutex> lock(h.lock);
     CDlgStreamer* controller = g_cStreamer.exchange(nullptr);
-    bool ended = g_holdEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_holders == 0; });
+    bool ended = h.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return h.count == 0; });
     if (!ended)
         g_cStreamer = controller;   // still in use: left as it is
     if (idle)

@@ -159,6 +159,8 @@ void PoAgent_SetSecurityCode(const char* text)
 int CPoAgentApp::InitInstance()
 {
     PoMessageQueue_Init(PoShell_GetLink().messageQueueHandler);
+    // The intake is reached from the first network thread on.
+    PoAgent_InstallStreamerLinks();
     KillFramesmith();
     bool firstStartCompleted = InitSystemInfo();
     PoNet_IPCheckerInit(g_nServerLocalIP, ipChanged, nullptr);

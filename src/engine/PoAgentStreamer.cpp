@@ -128,12 +128,16 @@ PO_INTAKE_TARGET intakeTarget()
 
 } // namespace
 
-bool PoAgent_CreateStreamController(CPoAgentApp* app)
+void PoAgent_InstallStreamerLinks()
 {
     DlgStreamer_SetLinks(streamerLinks());
     PoIntake_SetTarget(intakeTarget());
     PoInput_SetHandlers(PoInput_Handlers());
     PoCapture_SetDeviceSourceFactory(PoCaptureSourceDevice_Create);
+}
+
+bool PoAgent_CreateStreamController(CPoAgentApp* app)
+{
     auto* controller = new (std::nothrow) CDlgStreamer();
     if (!controller)
         return false;
