@@ -51,7 +51,9 @@ void sleepInterval()
 void check()
 {
     reapChildren();
-    if (findProcess(g_options.name.c_str(), nullptr, nullptr))
+    // A program started here that has not ended runs, also before its exec
+    // has given it its name.
+    if (!g_children.empty() || findProcess(g_options.name.c_str(), nullptr, nullptr))
         return;
     if (PoMarker_Exists(PO_MARKER_NO_AUTO_START) || PoMarker_Exists(PO_MARKER_QUIT))
         return;

@@ -256,8 +256,30 @@ TEST_F(ServiceTest, WithoutARuntimeFolderAQuitMarkerOfAnEarlierBootDoesNotCount)
 
 TEST_F(ServiceTest, AProgramThatCannotStartIsTriedAgainAtEveryCheck)
 {
+    // Each start ends at once (nothing to run); every check after that end
+    // starts it again.
     unlink(m_folder.Program().c_str());
     start(100);
-    ASSERT_TRUE(waitChecks(3));
-    EXPECT_GE(PoService_Launches(), 3);
+    EXPECT_TRUE(Support_WaitFor([] { return PoService_Launches() >= 3; }, 20000));
+}
+
+TEST_F(ServiceTest, AProgramJustStartedCountsAsRunningBeforeItHasItsName)
+{
+    // A start that takes a while before the process is named RavlonMac (a
+    // launcher that then runs it): until it ends it counts as running, so
+    // checks meanwhile start nothing more.
+    std::string launcher = m_folder.ConfigDir() + "/start-it";
+    FILE* script = fopen(launcher.c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    fprintf(script, "#!/bin/sh\nsleep 1\nexec '%s'\n", m_folder.Program().c_str());
+    fclose(script);
+    ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+    PoServiceOptions options;
+    options.program = launcher;
+    options.checkIntervalMs = 50;
+    options.childDeathSignal = SIGKILL;
+    ASSERT_EQ(PoService_Start(options), 0);
+    ASSERT_TRUE(Support_WaitFor([&] { return running() > 0; }, 20000));
+    ASSERT_TRUE(waitChecks(PoService_Checks() + 3));
+    EXPECT_EQ(PoService_Launches(), 1);
 }
