@@ -334,7 +334,8 @@ TEST_P(SessionEnd, StopsEverythingOpensOneFreshEndpointAndServesTheNextClient)
     EXPECT_EQ(m_net.Released(), 1);
     EXPECT_FALSE(c->IsStarted(0));
     EXPECT_EQ(g_bIsStreaming.load(), 0);
-    EXPECT_GE(trayLog().closes.load(), 1);
+    // Posted by the restart before its end, handled on the queue's thread.
+    EXPECT_TRUE(FakeNetwork::WaitFor([&] { return trayLog().closes.load() >= 1; }));
     int w[8] = {}, h[8] = {};
     getCurrentResolution(w, h);
     EXPECT_EQ(w[0], 800);

@@ -237,7 +237,8 @@ TEST_F(PreAuth, OthersPingingNeverMoveAClientInSetUp)
     int32_t sequence = -1;
     ASSERT_TRUE(client.nextData(AUTH_REPLY, &reply, &sequence, 3000));
     EXPECT_EQ(sequence, 1);
-    ASSERT_EQ(sink.count(AUTH), 1u);
+    // The sink records the call after its reply has gone out.
+    ASSERT_TRUE(WaitUntil([&] { return sink.count(AUTH) == 1; }, 3000));
     EXPECT_EQ(sink.seen().back().result, 1);
     for (RawUdp& s : squatters)
         s.ping(port);

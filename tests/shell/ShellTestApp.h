@@ -1,6 +1,7 @@
 #pragma once
 // One offscreen QApplication for the widget tests of this program, and a
 // wait that keeps the main thread's events flowing.
+#include "shell/NetworkTeardown.h"
 #include "support/WaitFor.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ inline QApplication& ShellTestApp()
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static QApplication* app = new QApplication(argc, argv);
+    ShellTest_EndNetworkBeforeExit();
     return *app;
 }
 

@@ -1,5 +1,7 @@
 #include "PublicAddressService.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,10 +39,21 @@ void CPublicAddressService::serve()
         int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             return;
-        char request[1024];
-        ssize_t n = recv(c, request, sizeof(request), 0);
-        if (n > 0) {
-            std::string text(request, static_cast<size_t>(n));
+        // The whole head of the request before the answer: a close with
+        // unread bytes would reset the connection, and the client would
+        // send the request again.
+        std::string text;
+        char piece[1024];
+        while (text.size() < 8192 && text.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                break;
+            ssize_t n = recv(c, piece, sizeof(piece), 0);
+            if (n <= 0)
+                break;
+            text.append(piece, static_cast<size_t>(n));
+        }
+        if (!text.empty()) {
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_lastLine = text.substr(0, text.find("\r\n"));

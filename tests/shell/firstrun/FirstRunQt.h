@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Credentials.h"
+#include "shell/NetworkTeardown.h"
 #include "PoClock.h"
 #include "PoConf.h"
 #include "PoTime.h"
@@ -36,7 +37,9 @@ inline QApplication* App()
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
+        auto* made = new QApplication(argc, argv);
+        ShellTest_EndNetworkBeforeExit();
+        return made;
     }();
     return app;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppEntry.h"
+#include "shell/NetworkTeardown.h"
 #include "PoNotificationCenter.h"
 
 QApplication* Settings_App()
@@ -20,7 +21,9 @@ QApplication* Settings_App()
         static char name[] = "test_settings";
         static char* argv[] = {name, nullptr};
         PoShell_SetVersion("1.0");
-        return new QApplication(argc, argv);
+        auto* made = new QApplication(argc, argv);
+        ShellTest_EndNetworkBeforeExit();
+        return made;
     }();
     return app;
 }
