@@ -27,8 +27,9 @@ CServiceProcess::~CServiceProcess()
 }
 
 bool CServiceProcess::Start(const std::string& program, const std::vector<std::string>& env,
-                            const std::string& logPath, const std::string& devDir)
+                            const std::string& logPath, const std::string& devDir, const std::string& companion)
 {
+    std::vector<char*> companionArgv = {const_cast<char*>(companion.c_str()), nullptr};
     std::string devNull = devDir + "/null", devRandom = devDir + "/urandom";
     if (!devDir.empty()) {
         for (const std::string& file : {devNull, devRandom}) {
@@ -76,10 +77,31 @@ bool CServiceProcess::Start(const std::string& program, const std::vector<std::s
             dup2(devnull, 0);
             dup2(log, 1);
             dup2(log, 2);
-            close_range(3, ~0u, 0);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (!companion.empty()) {
+                // Runs before the service, in its namespace: the service's
+                // exec waits until the companion's has happened (the pipe's
+                // end closes with it).
+                int started[2];
+                if (pipe2(started, O_CLOEXEC) != 0)
+                    _exit(kNoNamespace);
+                pid_t other = fork();
+                if (other < 0)
+                    _exit(kNoNamespace);
+                if (other == 0) {
+                    close(started[0]);
+                    execve(companionArgv[0], companionArgv.data(), envp.data());
+                    _exit(127);
+                }
+                close(started[1]);
+                char byte;
+                while (read(started[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                close(started[0]);
+            }
+            close_range(3, ~0u, 0);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

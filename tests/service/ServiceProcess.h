@@ -18,9 +18,11 @@ public:
     // standard error and output appended to logPath. False when it cannot.
     // With devDir, that folder stands for /dev in the service's mount
     // namespace (the test puts its syslog socket there as "log"); its files
-    // "null" and "urandom" are bound to the real ones.
+    // "null" and "urandom" are bound to the real ones. With companion, that
+    // program runs in the namespace (with no arguments) from before the
+    // service starts until the service ends.
     bool Start(const std::string& program, const std::vector<std::string>& env, const std::string& logPath,
-               const std::string& devDir = std::string());
+               const std::string& devDir = std::string(), const std::string& companion = std::string());
     // Waits for the end: the service's exit status (128 + signal when a signal
     // ended it), or -1 at the deadline; -2 when no namespace could be made.
     int Wait(int timeoutMs);

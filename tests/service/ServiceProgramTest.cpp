@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace {
 
@@ -126,4 +127,21 @@ TEST_F(ServiceProgram, ItsTextsGoToTheSystemLog)
     EXPECT_TRUE(received("RavlonMacService[1]: RavlonMac is not running. launch RavlonMac")) << entries;
     EXPECT_EQ(entries.rfind("<11>", 0), 0u) << "user facility, error level: " << entries;
     close(syslog);
+}
+
+TEST_F(ServiceProgram, ARavlonMacStartedFromAnotherFolderCountsAsRunning)
+{
+    CTempDir other;
+    chmod(other.path().c_str(), 0755);
+    std::string elsewhere = other / "RavlonMac";
+    ASSERT_TRUE(Stub_Copy(SERVICE_STUB_PATH, elsewhere));
+
+    CServiceProcess service;
+    ASSERT_TRUE(service.Start(m_folder.Service(), env(), m_log, std::string(), elsewhere));
+    ASSERT_TRUE(waitForLog("RavlonMacService thread run.")) << log();
+    // The first check runs at once, the next 3 s later.
+    ASSERT_TRUE(Support_WaitFor([&] { return PoProcess_FindOwn(elsewhere.c_str(), nullptr) == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(log().find("launch RavlonMac"), std::string::npos) << log();
+    EXPECT_FALSE(stubRuns()) << "the installed program was started beside the other one";
 }
