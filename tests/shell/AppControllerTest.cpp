@@ -60,6 +60,9 @@ protected:
         m_observer = PoNotification_AddObserver(nullptr, record, nullptr);
         // No update check from these start-ups; one test asks for its own.
         PoConf_WriteInt("AutoUpdateCheck", 0);
+        // Nor any router search: a port change would start one on this
+        // machine's real network.
+        g_bAutoPortforward = 0;
         m_controller.buildMenu();
         setServing(true);
         m_controller.finishStartUp();
