@@ -4,6 +4,7 @@
 #include "HubFixture.h"
 #include "PacketBuffer.h"
 #include "PoCrypt.h"
+#include "support/FreePort.h"
 
 #include <fcntl.h>
 
@@ -11,25 +12,6 @@ namespace {
 
 using namespace hubtest;
 
-// A port free for UDP and TCP on all interfaces just now.
-uint16_t freePort()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t len = sizeof a;
-        bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-        bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(u);
-        close(t);
-        if (ok)
-            return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 struct Datagram {
     PACKET_HEADER header{};
@@ -77,7 +59,7 @@ protected:
 
 TEST_F(FacadeTest, OpenSendUrgentDisableReleaseReopen)
 {
-    uint16_t port = freePort();
+    uint16_t port = static_cast<uint16_t>(Support_FreeLoopbackPort());
     ASSERT_NE(port, 0);
     void* h = PoNetwork_Init(&record, "127.0.0.1", hub.Port(), 1, port, Sink::Callback, &sink);
     ASSERT_NE(h, nullptr);

@@ -375,8 +375,10 @@ TEST_F(HubTest, PingRequestAndAPingFromANewClientRecordThePeer)
 
 TEST_F(HubTest, AHubHostThatDoesNotResolveIsNoHub)
 {
+    // The resolver refuses a name with a space without asking any server.
+    const char* const noSuchHub = "no such hub.invalid";
     POSERVERINFO_TAG record = Record("alice", "pw", "Mac");
-    UDPSOCKET* e = Open(&record, "hub.invalid");
+    UDPSOCKET* e = Open(&record, noSuchHub);
     ASSERT_NE(e, nullptr);
     POUSERINFO_TAG account = *PoServerInfo_Account(&record);
     EXPECT_EQ(PoRendezvous_SendCommand(e, USER_LOGIN, &account, sizeof account, 0), -1);
@@ -393,7 +395,7 @@ TEST_F(HubTest, AHubHostThatDoesNotResolveIsNoHub)
     EXPECT_TRUE(sink.Seen().empty());
 
     // The checker of a hub that does not resolve sends nothing and hears nothing.
-    PORT_CHECKER* checker = PoHub_PortCheckerInit("hub.invalid", hub.Port());
+    PORT_CHECKER* checker = PoHub_PortCheckerInit(noSuchHub, hub.Port());
     ASSERT_NE(checker, nullptr);
     PoTime_Delay(400);
     EXPECT_EQ(checker->nLastSend.load(), 0u);

@@ -10,6 +10,7 @@
 
 #include "PortForwardingSwitch.h"
 #include "PrefAdvancedPane.h"
+#include "support/FreePort.h"
 #include "PrefNotifications.h"
 #include "SettingsFixture.h"
 #include "UrlRecorder.h"
@@ -32,13 +33,6 @@ int holdPort(int type, int* fd)
     return ntohs(address.sin_port);
 }
 
-int freePort()
-{
-    int tcp = -1;
-    int port = holdPort(SOCK_STREAM, &tcp);
-    close(tcp);
-    return port;
-}
 
 } // namespace
 
@@ -99,7 +93,7 @@ TEST_F(SettingsTest, ListenPortChangeAsksAndShowsTheResult)
     PreferenceWindowController* window = open();
     PrefAdvancedPane* pane = window->advancedPane();
     EXPECT_EQ(pane->listenPortField()->text(), "2500");
-    QString port = QString::number(freePort());
+    QString port = QString::number(Support_FreeLoopbackPort());
 
     pane->listenPortField()->setText(port);
     pane->setListenPort();

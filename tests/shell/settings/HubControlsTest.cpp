@@ -33,6 +33,7 @@ protected:
         ASSERT_EQ(m_hub.Start(), 0);
         PoConf_WriteString("HubHost", "127.0.0.1");
         PoConf_WriteInt("HubPort", m_hub.Port());
+        PoConf_WriteString("ReachabilityHost", "127.0.0.1");  // no name lookups
         PoConf_WriteInt("FirstStartAfterInstall", 0);
         PoConf_WriteInt("InitialStatus", 0);
         PoConf_WriteString("SecurityCode", "secret12");

@@ -12,6 +12,7 @@
 #include "AppEntry.h"
 #include "shell/NetworkTeardown.h"
 #include "PoNotificationCenter.h"
+#include "support/FreePort.h"
 
 QApplication* Settings_App()
 {
@@ -109,13 +110,7 @@ void CHttpStub::serve()
 
 std::string Settings_ClosedHost()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Claimed and below the ephemeral range: no other test's server can
+    // come to listen there.
+    return "127.0.0.1:" + std::to_string(Support_FreeLoopbackPort());
 }
