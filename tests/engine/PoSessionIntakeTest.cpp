@@ -580,11 +580,17 @@ TEST_F(SessionIntake, RequestCopiesAreTerminatedAndBounded)
 TEST_F(SessionIntake, ShortMessagesAreDecryptedWithinTheirBytes)
 {
     Client client;
-    openSession(client);
-    g_effects = {};
     // 15 to 127 bytes: the cipher's span reaches one byte past the message;
-    // the byte after the 15 received ones must stay as it was.
-    Bytes wire = client.encrypt(AUTH, textPayload(kCode));
+    // the byte after the 15 received ones must stay as it was. Where the
+    // byte cut off is 0 the span decrypts as sent, so the session is opened
+    // again until it is not.
+    Bytes wire;
+    for (int attempt = 0; attempt < 16 && (wire.empty() || wire[15] == 0); ++attempt) {
+        openSession(client);
+        wire = client.encrypt(AUTH, textPayload(kCode));
+    }
+    ASSERT_NE(wire[15], 0);
+    g_effects = {};
     wire.resize(16);
     wire[15] = 0x5A;  // not part of the message
     NetworkCallback(AUTH, wire.data(), 15, &g_controller);
