@@ -53,6 +53,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(Support_FreeLoopbackPort()));  // no other test's
         bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         listen(m_fd, 4);
         socklen_t n = sizeof(a);

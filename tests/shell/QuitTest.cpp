@@ -165,7 +165,8 @@ TEST_F(Quit, DuringASlowMovieStartTheStartGivesUpAndNothingInUseIsFreed)
     PO_STREAMING_START_REPLY reply = ReplyOf(replies[0]);
     EXPECT_EQ(reply.channel, PO_CHANNEL_MOVIE);
     EXPECT_EQ(reply.result, 0);
-    EXPECT_EQ(Framesmith_Pid(nullptr), 0);
+    // Ended: the kill is sent at once, its end is seen when it is reaped.
+    EXPECT_TRUE(Support_WaitFor([] { return Framesmith_Pid(nullptr) == 0; }, 5000));
     EXPECT_EQ(m_net.Released(), 1);
     EXPECT_EQ(m_net.UseAfterRelease(), 0);
     EXPECT_EQ(theApp.m_pStreamer.load(), nullptr);

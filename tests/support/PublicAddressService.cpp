@@ -1,4 +1,5 @@
 #include "PublicAddressService.h"
+#include "FreePort.h"
 
 #include <poll.h>
 
@@ -13,6 +14,9 @@ CPublicAddressService::CPublicAddressService(std::string body) : m_body(std::mov
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A claimed port: no other test has it as an address, so every request
+    // counted is one of this test's.
+    a.sin_port = htons(static_cast<uint16_t>(Support_FreeLoopbackPort()));
     socklen_t n = sizeof(a);
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(m_fd, 8) == 0
         && getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)

@@ -59,6 +59,9 @@ CHttpStub::CHttpStub(Mode mode, std::string body)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A claimed port: no other test has it as an address, so every request
+    // counted is one of this test's.
+    address.sin_port = htons(static_cast<uint16_t>(Support_FreeLoopbackPort()));
     socklen_t length = sizeof(address);
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_fd, 8) == 0 &&
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
