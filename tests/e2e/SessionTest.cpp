@@ -222,5 +222,10 @@ TEST(SessionOverLoss, ClientsSetUpAndAreServedThroughALossyLink)
         client->End();
         client->Flush(3000);
     }
-    EXPECT_GT(relay.stats().dropped[LossyRelay::ToClient], 0u);
+    // The link did lose datagrams (a tenth each way; with few of them one
+    // direction alone can come through whole).
+    LossyRelay::Stats stats = relay.stats();
+    EXPECT_GT(stats.dropped[LossyRelay::ToServer] + stats.dropped[LossyRelay::ToClient], 0u)
+        << stats.received[LossyRelay::ToServer] << " to the server, " << stats.received[LossyRelay::ToClient]
+        << " to the client";
 }

@@ -450,7 +450,7 @@ protected:
             close(inner_);
     }
 
-    // 3000 rounds while swapper runs: b/victim.mp4 of a, reached through the
+    // Rounds while swapper runs: b/victim.mp4 of a, reached through the
     // folder's item `via`, is removed, its folder listed and the movie
     // opened. Nothing of Outside is reached; each reaches a's in some rounds.
     void neverOutside(const std::string& via, const CFolderSwapper& swapper)
@@ -458,7 +458,9 @@ protected:
         const std::string subpath = "\\" + via + "\\b";
         const std::vector<uint16_t> movie = units(subpath + "\\victim.mp4");
         int removed = 0, listed = 0, opened = 0;
-        for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        // At least 3000 rounds, and on until the swapper has swapped more
+        // often than that (a loaded machine gives its thread less time).
+        for (int round = 0; (round < 3000 || swapper.Swaps() <= 3000) && round < 300000 && !HasFailure(); ++round) {
             int fd = openat(inner_, "b/victim.mp4", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             close(fd);

@@ -192,7 +192,10 @@ TEST_F(AppControllerTest, StartUpHandsTheAutomaticUpdateSettingToTheUpdater)
     ASSERT_TRUE(ShellWaitFor([&] { return !announced.isEmpty(); }, 15000));
     EXPECT_EQ(announced, "A newer version (99.0) is available.");
     EXPECT_EQ(updates.lastRequestLine(), "GET /version.txt HTTP/1.1");
-    EXPECT_EQ(updates.requests(), 1);
+    // One check; the web client may send its request again on a new
+    // connection when one breaks before the answer.
+    EXPECT_EQ(updater.automaticChecks(), 1);
+    EXPECT_GE(updates.requests(), 1);
     // The next one a day later.
     EXPECT_GT(updater.msUntilAutomaticCheck(), CUpdater::kIntervalMs - 60000);
 

@@ -63,8 +63,17 @@ void CPublicAddressService::serve()
                 m_lastLine = text.substr(0, text.find("\r\n"));
             }
             m_requests++;
-            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + m_body;
+            std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(m_body.size()) + "\r\nConnection: close\r\n\r\n" + m_body;
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        // The client closes first: what it still sends is read, so that the
+        // close never resets the connection under the answer.
+        shutdown(c, SHUT_WR);
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0 || recv(c, piece, sizeof(piece), 0) <= 0)
+                break;
         }
         close(c);
     }
