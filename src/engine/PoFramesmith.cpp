@@ -23,6 +23,7 @@
 #include "PoDebugLog.h"
 #include "PoMediaPath.h"
 #include "PoThread.h"
+#include "Processes.h"
 #include "PoTime.h"
 #include "SharedStream.h"
 
@@ -308,19 +309,8 @@ void FramesmithLauncher(void* arg)
 // SIGTERM until it is continued.
 bool stopped(pid_t pid)
 {
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[512];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = 0;
-    const char* end = strrchr(text, ')'); // the name in between may hold anything
-    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+    const char state = PoProcess_State(pid);
+    return state == 'T' || state == 't';
 }
 
 // Kills helper `pid` when it has not ended within kTermWait of SIGTERM.

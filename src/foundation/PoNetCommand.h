@@ -83,6 +83,14 @@ enum PO_NET_COMMAND : uint16_t {
     AUDIO_CONFIG_CHANGED = 0xFF16,
 };
 
+// A client ending its session: STREAMING_END, STREAMING_TIMEOUT,
+// STREAMING_ERROR or SESSIONLOGOUT.
+constexpr bool PoNet_EndsSession(int command)
+{
+    return command == STREAMING_END || command == STREAMING_TIMEOUT || command == STREAMING_ERROR ||
+           command == SESSIONLOGOUT;
+}
+
 constexpr uint16_t PO_NET_COMMAND_MASTER_KEY_FIRST = 0x1900;
 constexpr uint16_t PO_NET_COMMAND_PLAIN_FIRST = 0xFF00;
 

@@ -122,12 +122,6 @@ PONET_ORIGIN originOf(const TCPSOCKET* tcp)
     return origin;
 }
 
-bool endsSession(unsigned short command)
-{
-    return command == SESSIONLOGOUT || command == STREAMING_END || command == STREAMING_TIMEOUT ||
-           command == STREAMING_ERROR;
-}
-
 // ---- "TCP Receive"
 
 int onMessage(void* context, unsigned short command, uint8_t* payload, int length)
@@ -451,7 +445,7 @@ int pendingMessage(void* context, unsigned short command, uint8_t* payload, int 
     f->client->lastReceiveTick = now();
     if (command == 0)
         return 0;  // keep-alive
-    if (endsSession(command)) {
+    if (PoNet_EndsSession(command)) {
         f->client->closing = true;
         return 1;
     }

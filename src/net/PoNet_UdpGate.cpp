@@ -47,11 +47,6 @@ constexpr int kDeliverMax = 64;
 constexpr int kProcessWaitMs = 50;
 constexpr int kDatagramSize = 2048;
 
-bool endsSession(int command)
-{
-    return isSessionEnd(command) || command == STREAMING_ERROR;
-}
-
 sockaddr_in addressOf(const PONET_ORIGIN& origin)
 {
     sockaddr_in a{};
@@ -172,15 +167,14 @@ int reportClient(UDP_PREAUTH_CLIENT* c, uint32_t tick, bool* queued)
 {
     if (!c->heard)
         return kProcessWaitMs;
-    int32_t elapsed = PoClock_TickDiff(tick, c->lastReportTick);
-    if (elapsed >= UDP_REPORT_MIN_MS && (c->receivedSinceReport > 0 || elapsed > UDP_REPORT_IDLE_MS)) {
+    if (reportDue(tick, c->lastReportTick, c->receivedSinceReport)) {
         c->lastReportTick = tick;
         c->receivedSinceReport = 0;
         if (CalcMissedPacket(c->command, c->receive))
             *queued = true;
         return kProcessWaitMs;
     }
-    return c->receivedSinceReport > 0 ? std::max(UDP_REPORT_MIN_MS - elapsed, 1) : kProcessWaitMs;
+    return reportWaitMs(tick, c->lastReportTick, c->receivedSinceReport, kProcessWaitMs);
 }
 
 } // namespace
@@ -259,7 +253,7 @@ bool gateReceive(UDPSOCKET* endpoint, int fd, const PACKET_HEADER& header, const
         } else if (header.wType == PACKET_TYPE_URGENT) {
             int total = header.nTotalLength;
             if (total >= 0 && total <= length - PACKET_HEADER_SIZE) {
-                if (endsSession(header.wCommand)) {
+                if (PoNet_EndsSession(header.wCommand)) {
                     // Its own session end ends only its own state.
                     freeClient(c);
                     *slot = nullptr;
@@ -335,7 +329,7 @@ int gateProcess(UDPSOCKET* endpoint, uint8_t** buffer, int* bufferSize)
                 }
                 command = getPacketData(c->receive, *buffer, *bufferSize);
                 origin = udpOrigin(endpoint, c->addr);
-                if (command >= 0 && endsSession(command)) {
+                if (command >= 0 && PoNet_EndsSession(command)) {
                     freeClient(c);
                     c = nullptr;
                     any = true;
@@ -431,9 +425,7 @@ int gatePromote(UDPSOCKET* endpoint, const PONET_ORIGIN& origin)
         // The peer is set and the endpoint marked in one step: from now on
         // no ping moves the peer (UDPSocket_SetPeerAddr).
         std::lock_guard<std::mutex> addr(endpoint->addrLock);
-        endpoint->peerAddr.sin_family = AF_INET;
-        endpoint->peerAddr.sin_addr.s_addr = origin.address;
-        endpoint->peerAddr.sin_port = origin.port;
+        endpoint->peerAddr = addressOf(origin);
         endpoint->nAuthenticated.store(PONET_VIA_UDP, std::memory_order_release);
     }
     PoNetBackoff_NoteAuthenticated(origin);

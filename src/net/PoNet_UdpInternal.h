@@ -2,6 +2,9 @@
 // Shared between the endpoint's set-up and its threads; not for other modules.
 #include "PoNet_UdpSocket.h"
 #include "PoNet_Wake.h"
+#include "PoClock.h"
+
+#include <algorithm>
 
 namespace udpsocket {
 
@@ -15,6 +18,25 @@ inline uint32_t now()
 inline uint32_t heardTick(uint32_t tick)
 {
     return tick == 0 ? 1u : tick;
+}
+
+// Whether a report of the receive ring is due at tick, the last one made at
+// lastReport with `fragments` stored since: at least UDP_REPORT_MIN_MS apart,
+// after a fragment, or once a second while idle.
+inline bool reportDue(uint32_t tick, uint32_t lastReport, int fragments)
+{
+    int32_t elapsed = PoClock_TickDiff(tick, lastReport);
+    return elapsed >= UDP_REPORT_MIN_MS && (fragments > 0 || elapsed > UDP_REPORT_IDLE_MS);
+}
+
+// How long to wait, at most waitMs: while fragments wait for their report,
+// only until it is due.
+inline int reportWaitMs(uint32_t tick, uint32_t lastReport, int fragments, int waitMs)
+{
+    if (fragments <= 0)
+        return waitMs;
+    int32_t left = UDP_REPORT_MIN_MS - PoClock_TickDiff(tick, lastReport);
+    return left < 1 ? 1 : std::min(left, waitMs);
 }
 
 void receiveThread(void* arg);

@@ -197,10 +197,8 @@ void probeTail(UDPSOCKET* endpoint)
 // Up to 50 ms; while fragments wait for their report, only until it is due.
 int processWaitMs(UDPSOCKET* endpoint)
 {
-    if (endpoint->nReceivedSinceReport.load(std::memory_order_relaxed) <= 0)
-        return kProcessWaitMs;
-    int32_t left = UDP_REPORT_MIN_MS - PoClock_TickDiff(now(), endpoint->nLastReportTick);
-    return left < 1 ? 1 : std::min(left, kProcessWaitMs);
+    return reportWaitMs(now(), endpoint->nLastReportTick, endpoint->nReceivedSinceReport.load(std::memory_order_relaxed),
+                        kProcessWaitMs);
 }
 
 } // namespace
@@ -448,10 +446,7 @@ void SendPacketAck(UDPSOCKET* endpoint)
     if (!endpoint)
         return;
     uint32_t tick = now();
-    int32_t elapsed = PoClock_TickDiff(tick, endpoint->nLastReportTick);
-    if (elapsed < UDP_REPORT_MIN_MS)
-        return;
-    if (endpoint->nReceivedSinceReport.load(std::memory_order_relaxed) <= 0 && elapsed <= UDP_REPORT_IDLE_MS)
+    if (!reportDue(tick, endpoint->nLastReportTick, endpoint->nReceivedSinceReport.load(std::memory_order_relaxed)))
         return;
     endpoint->nLastReportTick = tick;
     endpoint->nReceivedSinceReport.store(0, std::memory_order_relaxed);

@@ -15,6 +15,10 @@ int PoProcess_FindOwn(const char* path, pid_t* pid);
 // and *uid (either may be null). Else 0, also when the list cannot be read.
 int PoProcess_FindByName(const char* name, pid_t* pid, uid_t* uid);
 
+// The state letter of process pid ('R', 'S', 'T' stopped, 't' traced, 'Z'...),
+// or 0 when it cannot be read.
+char PoProcess_State(pid_t pid);
+
 // Starts path with the argument vector {path} and this process's environment,
 // in a session of its own, stdin on /dev/null, stdout and stderr inherited, no
 // other descriptor, default signal mask. parentDeathSignal (0: none) is sent

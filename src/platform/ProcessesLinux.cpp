@@ -125,6 +125,11 @@ int PoProcess_FindOwn(const char* path, pid_t* pid)
     }) ? 1 : 0;
 }
 
+char PoProcess_State(pid_t pid)
+{
+    return pid > 0 ? processState("/proc/" + std::to_string(pid)) : 0;
+}
+
 int PoProcess_FindByName(const char* name, pid_t* pid, uid_t* uid)
 {
     if (!name || !name[0])
