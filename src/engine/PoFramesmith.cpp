@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,17 +233,6 @@ pid_t spawn(const std::string& path, FRAMESMITH_COMMAND* command, int* idFd)
     return pid;
 }
 
-// Removes segment `id` when helper `creator` of this user made it.
-void removeSegment(int id, pid_t creator)
-{
-    shmid_ds ds{};
-    if (id < 0 || creator <= 0 || shmctl(id, IPC_STAT, &ds) != 0)
-        return;
-    const uid_t me = geteuid();
-    if (ds.shm_perm.uid == me && ds.shm_perm.cuid == me && ds.shm_cpid == creator)
-        shmctl(id, IPC_RMID, nullptr); // processes still attached keep it until they detach
-}
-
 void FramesmithLauncher(void* arg)
 {
     auto* launch = static_cast<Launch*>(arg);
@@ -299,7 +287,7 @@ void FramesmithLauncher(void* arg)
             g_ending = 0;
         g_changed.notify_all();
         // A helper that was killed left its segment behind.
-        removeSegment(id, pid);
+        SharedStream_RemoveSegment(id, pid);
     }
     FreeFramesmithCommand(launch->command);
     delete launch;
@@ -428,7 +416,7 @@ void KillFramesmith()
     const pid_t creator = g_lastPid;
     g_segment = -1;
     lock.unlock();
-    removeSegment(segment, creator);
+    SharedStream_RemoveSegment(segment, creator);
 }
 
 pid_t Framesmith_Pid(int* starting)

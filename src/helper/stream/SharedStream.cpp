@@ -163,6 +163,28 @@ int SharedStream_ReadAnnouncedId(int fd)
     return int(id);
 }
 
+namespace {
+
+// Why segment `ds` is not one that process `creator` of this user made, or
+// NULL when it is.
+const char* notOwnSegment(const shmid_ds& ds, pid_t creator)
+{
+    if (ds.shm_perm.uid != geteuid() || ds.shm_perm.cuid != geteuid())
+        return "owned by another user";
+    if (ds.shm_cpid != creator)
+        return "not created by the helper";
+    return nullptr;
+}
+
+} // namespace
+
+void SharedStream_RemoveSegment(int shmid, pid_t creator)
+{
+    shmid_ds ds{};
+    if (shmid >= 0 && creator > 0 && shmctl(shmid, IPC_STAT, &ds) == 0 && !notOwnSegment(ds, creator))
+        shmctl(shmid, IPC_RMID, nullptr); // processes still attached keep it until they detach
+}
+
 SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator, int shmid)
 {
     if (creator <= 0 || shmid < 0)
@@ -171,14 +193,10 @@ SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator, int shmid)
     const char* why = nullptr;
     if (shmctl(shmid, IPC_STAT, &ds) != 0)
         why = strerror(errno);
-    else if (ds.shm_perm.uid != geteuid() || ds.shm_perm.cuid != geteuid())
-        why = "owned by another user";
-    else if (ds.shm_segsz < size_t(SHARED_STREAM_SIZE))
+    else if (!(why = notOwnSegment(ds, creator)) && ds.shm_segsz < size_t(SHARED_STREAM_SIZE))
         why = "too small";
-    else if ((ds.shm_perm.mode & 0777) != 0600)
+    else if (!why && (ds.shm_perm.mode & 0777) != 0600)
         why = "mode is not 0600";
-    else if (ds.shm_cpid != creator)
-        why = "not created by the helper";
     if (why) {
         DEBUGLOG_OSX("[SharedStream:OpenSharedMemory] Failed to OpenFileMappingW (segment %d %s)", shmid, why);
         return nullptr;

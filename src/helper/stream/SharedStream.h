@@ -147,6 +147,9 @@ int SharedStream_ReadAnnouncedId(int fd);
 // created it, that its mode is 0600, that it is 2 MiB or more and that
 // process `creator` (the helper this engine started) made it. NULL otherwise.
 SharedStreamHandle* OpenSharedMemoryFrom(pid_t creator, int shmid);
+// Removes segment `shmid` when this user's process `creator` made it (what a
+// killed helper left); those still attached keep it until they detach.
+void SharedStream_RemoveSegment(int shmid, pid_t creator);
 SharedStreamHeader* GetSharedStreamMemory(void* handle);
 // The next unread slot, or NULL.
 SharedFrameSlot* GetReadFrame(void* handle);
